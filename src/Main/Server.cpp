@@ -1,0 +1,14 @@
+// The qim server: builds the framework from its configuration and serves
+// until the last listener has ended.
+#include <memory>
+
+#include "Application/Qim.hpp"
+#include "Utils/Patterns.hpp"
+
+int main() {
+  qim::utils::Patterns();  // compile the shared patterns before any part runs
+  auto wait_group = std::make_shared<qim::models::WaitGroup>();
+  qim::application::NewQim(qim::Value(), wait_group);
+  wait_group->Wait();
+  return 0;
+}

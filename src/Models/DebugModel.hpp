@@ -1,0 +1,134 @@
+// Debug lines on standard error.
+//
+//   DebugPrint("get:", host, port);
+//   // >[DEV]>[48]/path/File.cpp(qim::drivers::HTTPDriver::listen): get:localhost8080
+//
+// The caller's location is captured at the call (std::source_location); each
+// line is written with a single write.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "Utils/Patterns.hpp"
+#include "Utils/Value.hpp"
+
+namespace qim::models {
+
+// One frame of a call stack.
+struct DebugStackLineModel {
+  int64_t Line = 0;
+  std::string Method;
+  std::string File;
+};
+
+DebugStackLineModel NewDebugStackLineModel(int64_t line, std::string file, std::string method);
+// The frame described by one match of RE_TRACE_STACK (groups 1, 3 and 4).
+DebugStackLineModel NewDebugStackLineFromMatch(const utils::PatternMatch& match);
+// The frame of a captured source location; the function name is reduced to
+// its qualified name ("qim::drivers::HTTPDriver::listen").
+DebugStackLineModel NewDebugStackLineFromLocation(const std::source_location& location);
+// The frames of a stack-trace text, innermost first (one per RE_TRACE_STACK
+// match).
+std::vector<DebugStackLineModel> ParseTraceStack(std::string_view trace);
+// The qualified function name inside a compiler's pretty function text.
+std::string QualifiedFunctionName(std::string_view pretty);
+
+// The location part: ">[DEV]>[<line>]<file>(<method>): ".
+std::string DebugLocation(const DebugStackLineModel& frame);
+
+// Writing items.
+void DebugAppend(std::string& out, const utils::Value& item);
+void DebugAppend(std::string& out, std::string_view item);
+inline void DebugAppend(std::string& out, const std::string& item) { out += item; }
+inline void DebugAppend(std::string& out, const char* item) {
+  out += item ? std::string_view(item) : std::string_view("nil");
+}
+void DebugAppend(std::string& out, std::nullptr_t);
+void DebugAppend(std::string& out, bool item);
+void DebugAppendSigned(std::string& out, int64_t item);
+void DebugAppendUnsigned(std::string& out, uint64_t item);
+void DebugAppendReal(std::string& out, double item);
+void DebugPrintJSON(std::string& out, const utils::Value& item);
+
+template <class T>
+void DebugAppend(std::string& out, const T& item) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out += item ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    DebugAppendSigned(out, item);
+  } else if constexpr (std::is_integral_v<T>) {
+    DebugAppendUnsigned(out, item);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    DebugAppendReal(out, item);
+  } else if constexpr (std::is_pointer_v<T>) {
+    DebugPrintPointer(out, item);
+  } else if constexpr (requires { std::shared_ptr<typename T::element_type>(item); }) {
+    DebugPrintPointer(out, item.get());
+  } else {
+    DebugPrintJSON(out, utils::Value(item));
+  }
+}
+
+// A reference: "*" and the value, or "*nil". References to booleans and to
+// anything but texts and numbers are written as JSON.
+template <class T>
+void DebugPrintPointer(std::string& out, const T* item) {
+  using U = std::remove_cv_t<T>;
+  constexpr bool scalar = std::is_arithmetic_v<U> && !std::is_same_v<U, bool>;
+  constexpr bool text = std::is_same_v<U, std::string>;
+  if constexpr (scalar || text) {
+    if (!item) {
+      out += "*nil";
+      return;
+    }
+    out += '*';
+    DebugAppend(out, *item);
+  } else if constexpr (std::is_same_v<U, utils::Value>) {
+    if (!item) {
+      out += "null";
+      return;
+    }
+    if (item->is_string() || item->is_number()) out += '*';
+    DebugAppend(out, *item);
+  } else {
+    if (!item) {
+      out += "null";
+      return;
+    }
+    DebugAppend(out, *item);
+  }
+}
+
+// Writes one finished line to standard error with a single write.
+void DebugWrite(std::string_view line);
+
+template <class... Items>
+struct DebugPrint {
+  explicit DebugPrint(const Items&... items,
+                      std::source_location location = std::source_location::current()) {
+    std::string line = DebugLocation(NewDebugStackLineFromLocation(location));
+    (DebugAppend(line, items), ...);
+    line += '\n';
+    DebugWrite(line);
+  }
+};
+template <class... Items>
+DebugPrint(const Items&...) -> DebugPrint<Items...>;
+
+// The frames of the calling thread's stack, innermost first, starting i levels
+// above the caller. Only the caller's own frame is known (captured at the
+// call); deeper frames are not recorded.
+std::vector<DebugStackLineModel> GetTraceStack(
+    int i, std::source_location location = std::source_location::current());
+
+}  // namespace qim::models
+
+namespace qim {
+using models::DebugPrint;
+}  // namespace qim
