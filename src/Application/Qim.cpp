@@ -1,0 +1,22 @@
+#include "Application/Qim.hpp"
+
+namespace qim::application {
+
+models::QimModel NewQim(const Value& inputs, std::shared_ptr<models::WaitGroup> wait_group) {
+  (void)inputs;
+  models::QimModel qim;
+  qim.WaitGroup = std::move(wait_group);
+  // The markup engine is built first but only stored after the components.
+  std::shared_ptr<pergal::Pergal> engine;  // = pergal::NewPergal();
+  // qim.Request = drivers::NewURLPathDriver(qim);
+  // qim.Settings = managers::NewSettingsManager(qim, inputs);
+  // qim.I18N = managers::NewI18NManager(qim, inputs);
+  // qim.Attributes = application::NewAttributes(qim);
+  // qim.Components = application::NewComponents(qim);
+  qim.Pergal = engine;
+  // qim.Applications = managers::NewApplicationsManager(qim);
+  // qim.HTTPServers = managers::NewHTTPServersManager(qim, inputs);
+  return qim;
+}
+
+}  // namespace qim::application
