@@ -1,5 +1,9 @@
 #include "Application/Qim.hpp"
 
+#include "Drivers/URLPathDriver.hpp"
+#include "Managers/I18NManager.hpp"
+#include "Managers/SettingsManager.hpp"
+
 namespace qim::application {
 
 models::QimModel NewQim(const Value& inputs, std::shared_ptr<models::WaitGroup> wait_group) {
@@ -8,9 +12,9 @@ models::QimModel NewQim(const Value& inputs, std::shared_ptr<models::WaitGroup> 
   qim.WaitGroup = std::move(wait_group);
   // The markup engine is built first but only stored after the components.
   std::shared_ptr<pergal::Pergal> engine;  // = pergal::NewPergal();
-  // qim.Request = drivers::NewURLPathDriver(qim);
-  // qim.Settings = managers::NewSettingsManager(qim, inputs);
-  // qim.I18N = managers::NewI18NManager(qim, inputs);
+  qim.Request = drivers::NewURLPathDriver(qim);
+  qim.Settings = managers::NewSettingsManager(qim, inputs);
+  qim.I18N = managers::NewI18NManager(qim, inputs);
   // qim.Attributes = application::NewAttributes(qim);
   // qim.Components = application::NewComponents(qim);
   qim.Pergal = engine;
