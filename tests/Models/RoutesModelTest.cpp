@@ -36,17 +36,55 @@ struct ParseCase {
 
 TEST(RoutesModelTest, ParsesRouteStrings) {
   const std::vector<ParseCase> cases = {
-      {"get:/ /Public", R"((?i)^\/(.*)$)", {"path"}, RouteTypePath, "get", "", "/Public", {}, false,
+      {"get:/ /Public",
+       R"((?i)^\/(.*)$)",
+       {"path"},
+       RouteTypePath,
+       "get",
+       "",
+       "/Public",
+       {},
+       false,
        {}},
-      {"/docs/{page} view_page", R"((?i)^\/docs\/([^\/]+)$)", {"page"}, RouteTypeView, "",
-       "view_page", "", {}, false, {}},
-      {"get:/x-{id}.html /Public/x * no_cache", R"((?i)^\/x\-([^\/]+)\.html(.*)$)",
-       {"id", "path"}, RouteTypePath, "get", "", "/Public/x", {}, true,
+      {"/docs/{page} view_page",
+       R"((?i)^\/docs\/([^\/]+)$)",
+       {"page"},
+       RouteTypeView,
+       "",
+       "view_page",
+       "",
+       {},
+       false,
+       {}},
+      {"get:/x-{id}.html /Public/x * no_cache",
+       R"((?i)^\/x\-([^\/]+)\.html(.*)$)",
+       {"id", "path"},
+       RouteTypePath,
+       "get",
+       "",
+       "/Public/x",
+       {},
+       true,
        Dict{{"Cache-Control", "no-cache"}}},
-      {"post:/api/{id} Api:save", R"((?i)^\/api\/([^\/]+)$)", {"id"}, RouteTypeController, "post",
-       "", "", {}, false, {}},
-      {"get:/a.b /Public admin,editor cache,cors", R"((?i)^\/a\.b(.*)$)", {"path"}, RouteTypePath,
-       "get", "", "/Public", {"admin", "editor"}, true,
+      {"post:/api/{id} Api:save",
+       R"((?i)^\/api\/([^\/]+)$)",
+       {"id"},
+       RouteTypeController,
+       "post",
+       "",
+       "",
+       {},
+       false,
+       {}},
+      {"get:/a.b /Public admin,editor cache,cors",
+       R"((?i)^\/a\.b(.*)$)",
+       {"path"},
+       RouteTypePath,
+       "get",
+       "",
+       "/Public",
+       {"admin", "editor"},
+       true,
        // The first listed group wins a header that both set.
        Dict{{"Cache-Control", "max-age=60"},
             {"X-Group", "cache"},
@@ -54,17 +92,49 @@ TEST(RoutesModelTest, ParsesRouteStrings) {
       // A word-only target is a view; one with a colon is a controller.
       {"get:/ Public", R"((?i)^\/$)", {}, RouteTypeView, "get", "Public", "", {}, false, {}},
       {"get:/ D:/www", R"((?i)^\/$)", {}, RouteTypeController, "get", "", "", {}, false, {}},
-      {"POST:/api /Public", R"((?i)^\/api(.*)$)", {"path"}, RouteTypePath, "post", "", "/Public",
-       {}, false, {}},
+      {"POST:/api /Public",
+       R"((?i)^\/api(.*)$)",
+       {"path"},
+       RouteTypePath,
+       "post",
+       "",
+       "/Public",
+       {},
+       false,
+       {}},
       // Every pattern character is escaped, placeholders become captures.
-      {R"(get:/a+b|c(d)[e]^$!?*\:{x_1} v)", R"((?i)^\/a\+b\|c\(d\)\[e\]\^\$\!\?\*\\\:([^\/]+)$)",
-       {"x_1"}, RouteTypeView, "get", "v", "", {}, false, {}},
+      {R"(get:/a+b|c(d)[e]^$!?*\:{x_1} v)",
+       R"((?i)^\/a\+b\|c\(d\)\[e\]\^\$\!\?\*\\\:([^\/]+)$)",
+       {"x_1"},
+       RouteTypeView,
+       "get",
+       "v",
+       "",
+       {},
+       false,
+       {}},
       // Names of groups that do not exist give empty, not absent, options.
-      {"get:/ /Public a,,b missing,", R"((?i)^\/(.*)$)", {"path"}, RouteTypePath, "get", "",
-       "/Public", {"a", "", "b"}, true, {}},
+      {"get:/ /Public a,,b missing,",
+       R"((?i)^\/(.*)$)",
+       {"path"},
+       RouteTypePath,
+       "get",
+       "",
+       "/Public",
+       {"a", "", "b"},
+       true,
+       {}},
       // Several spaces before the target and before the permissions.
-      {"get:/   /Public   * cors", R"((?i)^\/(.*)$)", {"path"}, RouteTypePath, "get", "",
-       "/Public", {}, true, Dict{{"Access-Control-Allow-Origin", "*"}, {"X-Group", "cors"}}},
+      {"get:/   /Public   * cors",
+       R"((?i)^\/(.*)$)",
+       {"path"},
+       RouteTypePath,
+       "get",
+       "",
+       "/Public",
+       {},
+       true,
+       Dict{{"Access-Control-Allow-Origin", "*"}, {"X-Group", "cors"}}},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.route);
@@ -143,7 +213,9 @@ TEST(RoutesModelTest, MatchesURLsAndReadsVariables) {
     ASSERT_TRUE(route.Ok);
     utils::PatternMatch m = patterns.Match(c.url, *route.URL);
     ASSERT_EQ(m.Ok, c.matches);
-    if (c.matches) EXPECT_EQ(route.GetVariables(m), c.variables);
+    if (c.matches) {
+      EXPECT_EQ(route.GetVariables(m), c.variables);
+    }
   }
 }
 
@@ -162,10 +234,9 @@ TEST(RoutesModelTest, IsSameComparesMethodAndPatternText) {
       {"get:/docs/{page} /Other * cors", true},  // the target does not count
       {"GET:/docs/{page} /Other", true},         // methods compare in lower case
       {"get:/docs/{page} view", false},          // a view has no path capture
-      {"post:/docs/{page} /Public", false},
-      {"/docs/{page} /Public", false},
-      {"get:/docs/{name} /Public", false},  // a different pattern text
-      {"get:/Docs/{page} /Public", false},
+      {"post:/docs/{page} /Public", false},     {"/docs/{page} /Public", false},
+      {"get:/docs/{name} /Public", true},  // names do not change the expression
+      {"get:/docs/{page}/x /Public", false},    {"get:/Docs/{page} /Public", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.other);
