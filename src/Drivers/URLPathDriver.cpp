@@ -123,7 +123,7 @@ std::shared_ptr<URLPathDriver> NewURLPathDriver(models::QimModel qim) {
   auto driver = std::make_shared<URLPathDriver>(std::move(qim), GetCurrentDirectory());
   List roots;
   for (const auto& root : driver->RootPaths()) roots.emplace_back(root);
-  models::DebugPrint{Value(std::move(roots))};
+  DebugPrint(Value(std::move(roots)));
   return driver;
 }
 

@@ -1,5 +1,6 @@
 #include "Drivers/URLPathDriver.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +30,8 @@ struct RootsCase {
 
 TEST(URLPathDriverRoots, FromProgramPath) {
   const RootsCase cases[] = {
-      {"/opt/site/bin/server", {"", "/opt/site/bin/server", "/opt/site/bin", "/opt/site", "/opt"},
+      {"/opt/site/bin/server",
+       {"", "/opt/site/bin/server", "/opt/site/bin", "/opt/site", "/opt"},
        false},
       {"C:\\Apps\\Site\\server.exe",
        {"", "C:\\Apps\\Site\\server.exe", "C:\\Apps\\Site", "C:\\Apps", "C:"},
@@ -143,14 +145,24 @@ struct LoadCase {
   List expected;  // what the callback receives, in order
 };
 
-Value D(std::initializer_list<Dict::Entry> entries) { return Value(Dict(entries)); }
-std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+Value D(std::initializer_list<Dict::Entry> entries) {
+  return Value(Dict(entries));
+}
+std::string Quoted(const std::string& path) {
+  return "\"" + path + "\"";
+}
 
 TEST(URLPathDriverLoadJSON, Cases) {
   const LoadCase cases[] = {
-      {"inline object", [](const TempTree&) { return Value("{\"a\":1}"); }, true,
+      {"inline object",
+       [](const TempTree&) { return Value("{\"a\":1}"); },
+       true,
        {D({{"a", 1.0}})}},
-      {"dictionary value", [](const TempTree&) { return D({{"b", true}}); }, true,
+      {"dictionary value",
+       [](const TempTree&) {
+         return D({{"b", true}});
+       },
+       true,
        {D({{"b", true}})}},
       {"null", [](const TempTree&) { return Value(); }, true, {}},
       {"number value", [](const TempTree&) { return Value(5.0); }, true, {}},
@@ -161,7 +173,8 @@ TEST(URLPathDriverLoadJSON, Cases) {
        true,
        {D({{"x", 1.0}}), D({{"y", 2.0}})}},
       {"list handed over whole",
-       [](const TempTree&) { return Value("[{\"x\":1},\"p\"]"); }, false,
+       [](const TempTree&) { return Value("[{\"x\":1},\"p\"]"); },
+       false,
        {Value::list({D({{"x", 1.0}}), "p"})}},
       {"file holding a list of inline text and a path",
        [](const TempTree& t) {
@@ -171,10 +184,13 @@ TEST(URLPathDriverLoadJSON, Cases) {
        true,
        {D({{"o", 1.0}}), D({{"i", 1.0}})}},
       {"inline JSON text naming a file",
-       [](const TempTree& t) { return Value(Quoted(t.Write("d.json", "{\"z\":3}"))); }, true,
+       [](const TempTree& t) { return Value(Quoted(t.Write("d.json", "{\"z\":3}"))); },
+       true,
        {D({{"z", 3.0}})}},
       {"repeated key keeps the last value",
-       [](const TempTree&) { return Value("{\"a\":1,\"a\":2}"); }, true, {D({{"a", 2.0}})}},
+       [](const TempTree&) { return Value("{\"a\":1,\"a\":2}"); },
+       true,
+       {D({{"a", 2.0}})}},
       {"same file twice is not a cycle",
        [](const TempTree& t) {
          std::string d = t.Write("d.json", "{\"n\":1}");
@@ -186,20 +202,28 @@ TEST(URLPathDriverLoadJSON, Cases) {
       {"directory", [](const TempTree& t) { return Value(t.Dir("folder.json")); }, true, {}},
       {"text 42", [](const TempTree&) { return Value("42"); }, true, {}},
       {"top-level number in a file",
-       [](const TempTree& t) { return Value(t.Write("n.json", "42")); }, true, {}},
+       [](const TempTree& t) { return Value(t.Write("n.json", "42")); },
+       true,
+       {}},
       {"byte-order mark",
        [](const TempTree& t) { return Value(t.Write("bom.json", "\xEF\xBB\xBF{\"a\":1}")); },
-       true, {}},
+       true,
+       {}},
       {"malformed JSON",
-       [](const TempTree& t) { return Value(t.Write("bad.json", "{\"a\":1,}")); }, true, {}},
+       [](const TempTree& t) { return Value(t.Write("bad.json", "{\"a\":1,}")); },
+       true,
+       {}},
       {"trailing text",
-       [](const TempTree& t) { return Value(t.Write("bad.json", "{\"a\":1} x")); }, true, {}},
+       [](const TempTree& t) { return Value(t.Write("bad.json", "{\"a\":1} x")); },
+       true,
+       {}},
       {"file naming itself",
        [](const TempTree& t) {
          std::string self = t.Path("self.json");
          return Value(t.Write("self.json", Quoted(self)));
        },
-       true, {}},
+       true,
+       {}},
       {"file listing itself",
        [](const TempTree& t) {
          std::string self = t.Path("self.json");
@@ -312,9 +336,9 @@ TEST(URLPathDriverFiles, ExistsAndModified) {
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   auto modified = LastDateModified(file);
   ASSERT_TRUE(modified.has_value());
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(modified->time_since_epoch())
-                .count(),
-            1700000000250);
+  EXPECT_EQ(
+      std::chrono::duration_cast<std::chrono::milliseconds>(modified->time_since_epoch()).count(),
+      1700000000250);
   EXPECT_TRUE(LastDateModified(dir).has_value());
   EXPECT_FALSE(LastDateModified(tree.Path("missing")).has_value());
 }

@@ -16,7 +16,9 @@ namespace {
 using testing::TempTree;
 using testing::WorkingDirectory;
 
-std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+std::string Quoted(const std::string& path) {
+  return "\"" + path + "\"";
+}
 
 class I18NManagerTest : public ::testing::Test {
  protected:
@@ -123,10 +125,10 @@ TEST_F(I18NManagerTest, BadDocumentsLoadNothing) {
   std::string self = tree.Path("i18n/self.json");
   tree.Write("i18n/self.json", "[" + Quoted(self) + R"(,{"english":{"ok":"yes"}}])");
   auto i18n =
-      Build(Dict{{"i18n_files", Value::list({tree.Write("i18n/bom.json", "\xEF\xBB\xBF{}"),
-                                             tree.Write("i18n/bad.json", "{\"english\":{"),
-                                             tree.Dir("i18n/dir"), tree.Path("i18n/missing"),
-                                             tree.Write("i18n/n.json", "1"), self})}});
+      Build(Dict{{"i18n_files",
+                  Value::list({tree.Write("i18n/bom.json", "\xEF\xBB\xBF{}"),
+                               tree.Write("i18n/bad.json", "{\"english\":{"), tree.Dir("i18n/dir"),
+                               tree.Path("i18n/missing"), tree.Write("i18n/n.json", "1"), self})}});
   EXPECT_EQ(i18n->Sentences().size(), 1u);
   EXPECT_EQ(i18n->GetRaw(Value("ok")).as_string(), "yes");
 }

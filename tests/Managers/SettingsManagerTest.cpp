@@ -17,7 +17,9 @@ namespace {
 using testing::TempTree;
 using testing::WorkingDirectory;
 
-std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+std::string Quoted(const std::string& path) {
+  return "\"" + path + "\"";
+}
 
 // A program at <tmp>/site/bin/server and the working directory <tmp>/cwd, so
 // the built-in paths are looked for only inside the temporary tree (and at
@@ -69,9 +71,8 @@ TEST_F(SettingsManagerTest, FoundInWorkingDirectoryAndUnderProgramAncestors) {
 
 TEST_F(SettingsManagerTest, DocumentsNamedInsideDocuments) {
   std::string second = tree.Write("conf/second.json", R"({"a":2,"from_second":true})");
-  tree.Write("cwd/Qim.go.settings.json",
-             R"({"a":1,"b":1,"settings_files":)" + Quoted(second) +
-                 R"(,"settings":{"c":3,"a":4}})");
+  tree.Write("cwd/Qim.go.settings.json", R"({"a":1,"b":1,"settings_files":)" + Quoted(second) +
+                                             R"(,"settings":{"c":3,"a":4}})");
   auto settings = Build();
   // "settings_files" loads in the third step and "settings" in the fourth,
   // each replacing what came before.
@@ -109,27 +110,72 @@ TEST_F(SettingsManagerTest, Precedence) {
   Value fallback("fallback");
   const Value ports = Value::list({"http_driver_port", "http_port", "port"});
   const PrecedenceCase cases[] = {
-      {"secrets over settings", R"({"k":"settings"})", R"({"k":"secrets"})", {}, {}, "k",
+      {"secrets over settings",
+       R"({"k":"settings"})",
+       R"({"k":"secrets"})",
+       {},
+       {},
+       "k",
        "secrets"},
-      {"construction over settings", R"({"k":"settings"})", "", Dict{{"k", "construction"}}, {},
-       "k", "construction"},
-      {"secrets over construction", "", R"({"k":"secrets"})", Dict{{"k", "construction"}}, {},
-       "k", "secrets"},
+      {"construction over settings",
+       R"({"k":"settings"})",
+       "",
+       Dict{{"k", "construction"}},
+       {},
+       "k",
+       "construction"},
+      {"secrets over construction",
+       "",
+       R"({"k":"secrets"})",
+       Dict{{"k", "construction"}},
+       {},
+       "k",
+       "secrets"},
       {"call over secrets", "", R"({"k":"secrets"})", {}, Dict{{"k", "call"}}, "k", "call"},
-      {"call as a list of dictionaries", "", "", {},
-       Value::list({Dict{{"x", 1.0}}, Dict{{"k", "second"}}}), "k", "second"},
-      {"settings over defaults", R"({"default_secrets_files":"mine"})", "", {}, {},
-       "default_secrets_files", "mine"},
-      {"null in secrets hides settings and fallback", R"({"k":"settings"})", R"({"k":null})", {},
-       {}, "k", {}},
-      {"null in call hides everything", R"({"k":"settings"})", "", {}, Dict{{"k", nullptr}}, "k",
+      {"call as a list of dictionaries",
+       "",
+       "",
+       {},
+       Value::list({Dict{{"x", 1.0}}, Dict{{"k", "second"}}}),
+       "k",
+       "second"},
+      {"settings over defaults",
+       R"({"default_secrets_files":"mine"})",
+       "",
+       {},
+       {},
+       "default_secrets_files",
+       "mine"},
+      {"null in secrets hides settings and fallback",
+       R"({"k":"settings"})",
+       R"({"k":null})",
+       {},
+       {},
+       "k",
        {}},
-      {"later construction dictionary wins", "", "",
-       Value::list({Dict{{"k", "one"}}, Dict{{"k", "two"}}}), {}, "k", "two"},
+      {"null in call hides everything",
+       R"({"k":"settings"})",
+       "",
+       {},
+       Dict{{"k", nullptr}},
+       "k",
+       {}},
+      {"later construction dictionary wins",
+       "",
+       "",
+       Value::list({Dict{{"k", "one"}}, Dict{{"k", "two"}}}),
+       {},
+       "k",
+       "two"},
       {"alias keys in one source", R"({"port":8080})", "", {}, {}, ports, 8080.0},
       {"source before key", R"({"http_port":1})", R"({"port":2})", {}, {}, ports, 2.0},
       {"key order within a source", R"({"port":1,"http_port":2})", "", {}, {}, ports, 2.0},
-      {"hyphenated names are never found", R"({"site-name":"x"})", "", {}, {}, "site-name",
+      {"hyphenated names are never found",
+       R"({"site-name":"x"})",
+       "",
+       {},
+       {},
+       "site-name",
        "fallback"},
       {"not found anywhere", R"({"a":1})", "", {}, {}, "k", "fallback"},
   };
@@ -228,27 +274,26 @@ TEST_F(SettingsManagerTest, FourKeyLoadingForAnotherStore) {
             (std::vector<std::string>{"default_http_servers_files", "default_http_servers",
                                       "http_servers_files", "http_servers"}));
   std::string file = tree.Write("conf/apps.json", R"({"site":{"from":"file"}})");
-  tree.Write("cwd/Qim.go.settings.json",
-             R"({"applications":{"site":{"from":"settings"}},"applications_files":)" +
-                 Quoted(file) + "}");
+  tree.Write(
+      "cwd/Qim.go.settings.json",
+      R"({"applications":{"site":{"from":"settings"}},"applications_files":)" + Quoted(file) + "}");
   auto settings = Build();
   auto files = std::make_shared<drivers::URLPathDriver>(models::QimModel{}, "");
   std::vector<std::string> order;
   auto merge = [&](const Value& document) {
     order.push_back(document.as_dict().get("site").as_dict().get("from").as_string());
   };
-  LoadFourKeys(*settings, *files,
-               {"default_applications_files", "applications_files", "default_applications",
-                "applications"},
-               merge);
+  LoadFourKeys(
+      *settings, *files,
+      {"default_applications_files", "applications_files", "default_applications", "applications"},
+      merge);
   EXPECT_EQ(order, (std::vector<std::string>{"file", "settings"}));
 
   order.clear();
   Value own = Dict{{"applications", R"({"site":{"from":"own"}})"}};
   std::vector<std::string> read;
-  LoadFourKeys(
-      *settings, *files, FourKeys("applications"), merge, own,
-      [&](const std::string& path) { read.push_back(path); });
+  LoadFourKeys(*settings, *files, FourKeys("applications"), merge, own,
+               [&](const std::string& path) { read.push_back(path); });
   EXPECT_EQ(order, (std::vector<std::string>{"file", "own"}));
   EXPECT_EQ(read, (std::vector<std::string>{std::filesystem::canonical(file).string()}));
 }
