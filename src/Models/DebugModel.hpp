@@ -45,7 +45,9 @@ std::string DebugLocation(const DebugStackLineModel& frame);
 // Writing items.
 void DebugAppend(std::string& out, const utils::Value& item);
 void DebugAppend(std::string& out, std::string_view item);
-inline void DebugAppend(std::string& out, const std::string& item) { out += item; }
+inline void DebugAppend(std::string& out, const std::string& item) {
+  out += item;
+}
 inline void DebugAppend(std::string& out, const char* item) {
   out += item ? std::string_view(item) : std::string_view("nil");
 }
@@ -57,23 +59,7 @@ void DebugAppendReal(std::string& out, double item);
 void DebugPrintJSON(std::string& out, const utils::Value& item);
 
 template <class T>
-void DebugAppend(std::string& out, const T& item) {
-  if constexpr (std::is_same_v<T, bool>) {
-    out += item ? "true" : "false";
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    DebugAppendSigned(out, item);
-  } else if constexpr (std::is_integral_v<T>) {
-    DebugAppendUnsigned(out, item);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    DebugAppendReal(out, item);
-  } else if constexpr (std::is_pointer_v<T>) {
-    DebugPrintPointer(out, item);
-  } else if constexpr (requires { std::shared_ptr<typename T::element_type>(item); }) {
-    DebugPrintPointer(out, item.get());
-  } else {
-    DebugPrintJSON(out, utils::Value(item));
-  }
-}
+void DebugAppend(std::string& out, const T& item);
 
 // A reference: "*" and the value, or "*nil". References to booleans and to
 // anything but texts and numbers are written as JSON.
@@ -102,6 +88,25 @@ void DebugPrintPointer(std::string& out, const T* item) {
       return;
     }
     DebugAppend(out, *item);
+  }
+}
+
+template <class T>
+void DebugAppend(std::string& out, const T& item) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out += item ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    DebugAppendSigned(out, item);
+  } else if constexpr (std::is_integral_v<T>) {
+    DebugAppendUnsigned(out, item);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    DebugAppendReal(out, item);
+  } else if constexpr (std::is_pointer_v<T>) {
+    DebugPrintPointer(out, item);
+  } else if constexpr (requires { std::shared_ptr<typename T::element_type>(item); }) {
+    DebugPrintPointer(out, item.get());
+  } else {
+    DebugPrintJSON(out, utils::Value(item));
   }
 }
 
