@@ -29,9 +29,7 @@ std::string NormaliseName(std::string_view key) {
 
 Attributes::Attributes(models::QimModel qim, std::vector<std::string> without_values,
                        std::vector<std::string> normals)
-    : qim(std::move(qim)),
-      without_values(std::move(without_values)),
-      normals(std::move(normals)) {}
+    : qim(std::move(qim)), without_values(std::move(without_values)), normals(std::move(normals)) {}
 
 std::string Attributes::Create(const Value& attributes, const Value& included,
                                const Value& excluded) const {
@@ -84,8 +82,8 @@ std::shared_ptr<Attributes> NewAttributes(models::QimModel qim) {
   return std::make_shared<Attributes>(
       std::move(qim), std::vector<std::string>{"disabled", "readonly"},
       std::vector<std::string>{"src", "class", "title", "id", "alt", "target", "href", "style",
-                               "lang", "type", "name", "placeholder", "min", "max", "value",
-                               "step", "disabled", "readonly"});
+                               "lang", "type", "name", "placeholder", "min", "max", "value", "step",
+                               "disabled", "readonly"});
 }
 
 std::string JoinClasses(const List& sets) {

@@ -37,8 +37,7 @@ std::string TextAt(const List& list, size_t i, std::string_view fallback) {
 
 }  // namespace
 
-Components::Components(models::QimModel qim)
-    : qim(std::move(qim)), autoclosed{"img", "hr", "br"} {
+Components::Components(models::QimModel qim) : qim(std::move(qim)), autoclosed{"img", "hr", "br"} {
   attributes = this->qim.Attributes;
   if (!attributes) attributes = NewAttributes(this->qim);
   Licenses = components_box::NewLicensesComponent(this->qim);
@@ -120,10 +119,9 @@ Value Components::Image(const Value& inputs) const {
   }
   const Value description_value(description);
   List sources;
-  for (std::string& source :
-       utils::GetStrings(utils::GetValue(Want::Any, Value::list({"images", "sources", "image",
-                                                                 "source", "src"}),
-                                         description_value))) {
+  for (std::string& source : utils::GetStrings(
+           utils::GetValue(Want::Any, Value::list({"images", "sources", "image", "source", "src"}),
+                           description_value))) {
     sources.emplace_back(std::move(source));
   }
   const Value classes =
@@ -137,15 +135,14 @@ Value Components::Image(const Value& inputs) const {
               {"data_sources", Value(std::move(sources))},
               {"data_i", int64_t{0}}};
   utils::AppendInDictionary(merged, description, false);
-  return Value::list({"span", std::move(merged), Value::list({Value::list({"img"}),
-                                                              Value::list({"span"})})});
+  return Value::list(
+      {"span", std::move(merged), Value::list({Value::list({"img"}), Value::list({"span"})})});
 }
 
 std::string Components::translate(const Value& texts, const std::string& fallback) const {
   const Value fallback_value(fallback);
   if (qim.I18N) {
-    return utils::Get(Want::Text, qim.I18N->Get(texts, Value(), &fallback_value),
-                      &fallback_value)
+    return utils::Get(Want::Text, qim.I18N->Get(texts, Value(), &fallback_value), &fallback_value)
         .as_string();
   }
   const std::vector<std::string> strings = utils::GetStrings(texts);
@@ -193,7 +190,9 @@ Value Components::CreateMainMenu(const List& entries) const {
                       Value::list({Value::list({"ul", Value(), Value(std::move(menu))})})});
 }
 
-List Components::LicensesBuild(const List& licenses) const { return Licenses->Build(licenses); }
+List Components::LicensesBuild(const List& licenses) const {
+  return Licenses->Build(licenses);
+}
 
 std::shared_ptr<Components> NewComponents(models::QimModel qim) {
   return std::make_shared<Components>(std::move(qim));

@@ -133,8 +133,9 @@ List LicensesComponent::GPLv3() const {
            {"title", "GPLv3"}},
       Value::list({
           Value::list({"span", Dict{{"class", "text"}}, "GPLv3"}),
-          Value::list({"image", Dict{{"sources", Value::list({gnu_url + "/graphics/gplv3-88x31.png"})},
-                                     {"alt", "GPLv3"}}}),
+          Value::list(
+              {"image", Dict{{"sources", Value::list({gnu_url + "/graphics/gplv3-88x31.png"})},
+                             {"alt", "GPLv3"}}}),
       }),
   };
 }
@@ -155,12 +156,11 @@ List LicensesComponent::CC_BY_NC_SA_4() const {
            {"title", title}},
       Value::list({
           Value::list({"span", Dict{{"class", "text"}}, title}),
-          Value::list(
-              {"image",
-               Dict{{"sources", Value::list({license_buttons_url + "/l/by-nc-sa/4.0/88x31.png"})},
-                    {"data_i18n", "cc_by_nc_sa_4"},
-                    {"data_i18n_without", true},
-                    {"alt", title}}}),
+          Value::list({"image", Dict{{"sources", Value::list({license_buttons_url +
+                                                              "/l/by-nc-sa/4.0/88x31.png"})},
+                                     {"data_i18n", "cc_by_nc_sa_4"},
+                                     {"data_i18n_without", true},
+                                     {"alt", title}}}),
       }),
   };
 }
@@ -173,15 +173,14 @@ List LicensesComponent::Copyright(const Value& year, const Value& authors,
   if (!authors_text.empty()) authors_text = " " + authors_text + ".";
   std::string reserved;
   if (all_rights_reserved) {
-    reserved = " " + translate(Value::list({"All rights reserved.", "all_rights_reserved"}),
-                               Value(), "");
+    reserved =
+        " " + translate(Value::list({"All rights reserved.", "all_rights_reserved"}), Value(), "");
   }
   const Value variables(Dict{{"year", std::move(year_text)},
                              {"authors", std::move(authors_text)},
                              {"all_rights_reserved", std::move(reserved)}});
-  const std::string text =
-      translate(Value::list({"© Copyright{year}{authors}{all_rights_reserved}", "copyright"}),
-                variables, "");
+  const std::string text = translate(
+      Value::list({"© Copyright{year}{authors}{all_rights_reserved}", "copyright"}), variables, "");
   // The page script re-translates the line by its data-i18n key, which is the
   // key the template is stored under.
   return List{"span",
