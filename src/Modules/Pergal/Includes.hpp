@@ -9,7 +9,7 @@
 namespace qim::pergal {
 
 std::string ModuleInclude(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context);
+                          std::string_view path, PGLContext& context);
 std::string ModuleMedia(const Pergal& engine, const PatternMatch& matches, int language,
                         std::string_view path, PGLContext& context);
 
