@@ -5,6 +5,7 @@
 #include "Drivers/URLPathDriver.hpp"
 #include "Managers/I18NManager.hpp"
 #include "Managers/SettingsManager.hpp"
+#include "Modules/Pergal/Pergal.hpp"
 
 namespace qim::application {
 
@@ -13,7 +14,7 @@ models::QimModel NewQim(const Value& inputs, std::shared_ptr<models::WaitGroup> 
   models::QimModel qim;
   qim.WaitGroup = std::move(wait_group);
   // The markup engine is built first but only stored after the components.
-  std::shared_ptr<pergal::Pergal> engine;  // = pergal::NewPergal();
+  std::shared_ptr<pergal::Pergal> engine = pergal::NewPergal();
   qim.Request = drivers::NewURLPathDriver(qim);
   qim.Settings = managers::NewSettingsManager(qim, inputs);
   qim.I18N = managers::NewI18NManager(qim, inputs);
