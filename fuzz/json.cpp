@@ -20,9 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string encoded = utils::JSONEncode(*value);
   if (encoded.empty()) std::abort();  // every decoded value can be written
+  // Bytes that are not UTF-8 are written as U+FFFD escapes, which read back
+  // as the character itself; from then on the text must stay the same.
   std::optional<Value> again = utils::JSONDecode(encoded);
   if (!again) std::abort();
-  if (utils::JSONEncode(*again) != encoded) std::abort();
+  const std::string stable = utils::JSONEncode(*again);
+  std::optional<Value> third = utils::JSONDecode(stable);
+  if (!third || utils::JSONEncode(*third) != stable || !(*third == *again)) std::abort();
   utils::ToString(*value);
   utils::VariablesEncode(*value);
   utils::GetKeys(*value);

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libre2-dev libboost1.81-dev
-  libgtest-dev libgmock-dev curl "$@")
+  libgtest-dev libgmock-dev curl wrk "$@")
 
 missing=()
 for p in "${packages[@]}"; do
