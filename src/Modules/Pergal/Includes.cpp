@@ -42,6 +42,12 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+// The system calls stop at a NUL byte, so a path holding one would name
+// another file: such a path names nothing.
+bool NamesNothing(std::string_view path) {
+  return path.empty() || path.find('\0') != std::string_view::npos;
+}
+
 // The name under which a file stands in the include stack: symbolic links
 // and "." or ".." resolved, so two spellings of one file compare equal.
 std::string FileKey(std::string_view path) {
@@ -68,7 +74,7 @@ class IncludeFrame {
 
 std::string GetDirectory(std::string_view path) {
   std::error_code error;
-  if (!path.empty() && fs::is_directory(fs::path(path), error)) return std::string(path);
+  if (!NamesNothing(path) && fs::is_directory(fs::path(path), error)) return std::string(path);
   size_t slash = path.rfind('/');
   return CleanPath(slash == std::string_view::npos ? std::string_view()
                                                    : path.substr(0, slash + 1));
@@ -78,7 +84,7 @@ std::string LoadFile(std::string_view path) {
   std::error_code error;
   // Only regular files: a directory reads as nothing, and a pipe or device
   // could block or never end.
-  if (path.empty() || !fs::is_regular_file(fs::path(path), error)) return {};
+  if (NamesNothing(path) || !fs::is_regular_file(fs::path(path), error)) return {};
   std::ifstream file{fs::path(path), std::ios::binary};
   if (!file) return {};
   std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -93,7 +99,7 @@ std::string ModuleInclude(const Pergal& engine, const PatternMatch& matches, int
   const std::string new_path = GetDirectory(path) + "/" + relative;
 
   std::error_code error;
-  const bool exists = fs::exists(fs::path(new_path), error);
+  const bool exists = !NamesNothing(new_path) && fs::exists(fs::path(new_path), error);
 
   std::string results;
   const PatternsModel& P = Patterns();

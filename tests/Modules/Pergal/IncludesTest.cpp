@@ -104,6 +104,9 @@ TEST_F(IncludeTest, MarksWhatExistsAndLeavesEmptyThingsWithoutContent) {
   Write("part.txt", "text");
   EXPECT_EQ(Render("[[include part.txt ]]"), Section("part.txt ", false));
   EXPECT_EQ(Render("[[include\tpart.txt]]"), Section("part.txt", true, "text"));
+  // A NUL byte would cut the name short at the system call: it names nothing.
+  const std::string cut("part.txt\0.md", 12);
+  EXPECT_EQ(Render("[[include " + cut + "]]"), Section(cut, false));
 }
 
 TEST_F(IncludeTest, PathsEndingInADotOrASlashRenderTheLinkOnly) {
@@ -229,6 +232,7 @@ TEST(IncludeFilesTest, LoadFileReadsRegularFilesOnly) {
   EXPECT_EQ(LoadFile(root), "");
   EXPECT_EQ(LoadFile(root + "/pipe"), "");  // never blocks on a pipe
   EXPECT_EQ(LoadFile(""), "");
+  EXPECT_EQ(LoadFile(root + "/bytes.bin" + std::string(1, '\0') + "x"), "");
   fs::remove_all(root);
 }
 
