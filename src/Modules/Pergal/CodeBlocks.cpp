@@ -5,12 +5,12 @@ namespace qim::pergal {
 // Stand-ins: the matched text is written as it stands until these modules
 // render their own HTML.
 std::string ModuleCodeBlock(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context) {
+                            std::string_view path, PGLContext& context) {
   return MatchedText(engine, matches, language, path, context);
 }
 
 std::string ModuleCodeSampleBlock(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context) {
+                                  std::string_view path, PGLContext& context) {
   return MatchedText(engine, matches, language, path, context);
 }
 

@@ -9,9 +9,9 @@
 namespace qim::pergal {
 
 std::string ModuleCodeBlock(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context);
+                            std::string_view path, PGLContext& context);
 std::string ModuleCodeSampleBlock(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context);
+                                  std::string_view path, PGLContext& context);
 
 // Pattern method of "code_sample_block" (the tag-pair method): from an opening
 // tag (first pattern) to the first closing tag after it (second pattern).

@@ -7,37 +7,37 @@ namespace qim::pergal {
 // Stand-ins: the matched text is written as it stands until these modules
 // render their own HTML.
 std::string ModuleSpecialCharacters(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context) {
+                                    std::string_view path, PGLContext& context) {
   return MatchedText(engine, matches, language, path, context);
 }
 
 std::string ModuleBold(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context) {
+                       std::string_view path, PGLContext& context) {
   return MatchedText(engine, matches, language, path, context);
 }
 
 std::string ModuleItalic(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context) {
+                         std::string_view path, PGLContext& context) {
   return MatchedText(engine, matches, language, path, context);
 }
 
 std::string ModuleUnderline(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context) {
+                            std::string_view path, PGLContext& context) {
   return MatchedText(engine, matches, language, path, context);
 }
 
 std::string ModuleStrike(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context) {
+                         std::string_view path, PGLContext& context) {
   return MatchedText(engine, matches, language, path, context);
 }
 
 std::string ModuleCodeItem(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context) {
+                           std::string_view path, PGLContext& context) {
   return MatchedText(engine, matches, language, path, context);
 }
 
 std::string ModuleCheckbox(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context) {
+                           std::string_view path, PGLContext& context) {
   return MatchedText(engine, matches, language, path, context);
 }
 
@@ -47,17 +47,17 @@ std::string ModuleRadio(const Pergal& engine, const PatternMatch& matches, int l
 }
 
 std::string ModuleTick(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context) {
+                       std::string_view path, PGLContext& context) {
   return MatchedText(engine, matches, language, path, context);
 }
 
 std::string ModuleColorSample(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context) {
+                              std::string_view path, PGLContext& context) {
   return MatchedText(engine, matches, language, path, context);
 }
 
 std::string ModuleExclude(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context) {
+                          std::string_view path, PGLContext& context) {
   return MatchedText(engine, matches, language, path, context);
 }
 

@@ -9,6 +9,6 @@
 namespace qim::pergal {
 
 std::string ModuleLink(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context);
+                       std::string_view path, PGLContext& context);
 
 }  // namespace qim::pergal

@@ -44,7 +44,8 @@ ListItem ReadItem(const PatternMatch& line) {
   item.separator = symbols.size() >= 2 ? static_cast<int64_t>(symbols.size())
                                        : static_cast<int64_t>(line.Group(1).size());
   const std::string& key = line.Group(4);
-  if (item.ordered && !key.empty() && LIST_LATIN_MARKS.find(key.front()) != std::string_view::npos) {
+  if (item.ordered && !key.empty() &&
+      LIST_LATIN_MARKS.find(key.front()) != std::string_view::npos) {
     item.latin = key.substr(0, 1);
   }
   return item;
@@ -85,7 +86,8 @@ std::string ModuleList(const Pergal& engine, const PatternMatch& matches, int la
     if (end == std::string_view::npos) {
       data = {};
     } else {
-      const size_t skip = (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n') ? 2 : 1;
+      const size_t skip =
+          (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n') ? 2 : 1;
       data.remove_prefix(end + skip);
     }
     if (text.empty()) continue;

@@ -94,9 +94,8 @@ PatternsModel::PatternsModel()
       QIM_PATTERN(RE_START_WITH_WHITE_SPACES, R"RE((?m)^[ \t])RE"),
       QIM_PATTERN(RE_DOMAIN, R"RE(^[^\:]+\:\/{2}[^\/]+)RE"),
       QIM_PATTERN(RE_PROTOCOL, R"RE((?i)^([a-z0-9_\-]+)\:)RE"),
-      QIM_PATTERN(
-          RE_TRACE_STACK,
-          R"RE([\n\r](([^\.\(\s]+|\..)+)\([^\n\r]+[\r\n]+\s+([^\:\s]+)\:([0-9]+))RE") {}
+      QIM_PATTERN(RE_TRACE_STACK,
+                  R"RE([\n\r](([^\.\(\s]+|\..)+)\([^\n\r]+[\r\n]+\s+([^\:\s]+)\:([0-9]+))RE") {}
 
 #undef QIM_PATTERN
 

@@ -72,10 +72,10 @@ class PatternsModel {
   std::string Replace(std::string_view text, const RE2& pattern, const PatternCallback& to) const;
   // Convenience for callers that hold plain lambdas.
   template <class F>
-    requires std::is_invocable_r_v<std::string, F&, PatternMatch&>
-  std::string Replace(std::string_view text, const RE2& pattern, F&& to) const {
-    return Replace(text, pattern, PatternCallback(std::forward<F>(to)));
-  }
+  requires(!std::is_same_v<std::decay_t<F>, PatternCallback> &&
+           std::is_invocable_r_v<std::string, F&, PatternMatch&>) std::string
+      Replace(std::string_view text, const RE2& pattern, F&& to)
+  const { return Replace(text, pattern, PatternCallback(std::forward<F>(to))); }
 
   const RE2 RE_BLOCK_HTML;
   const RE2 RE_BLOCK_MARK;

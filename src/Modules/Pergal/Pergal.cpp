@@ -17,7 +17,8 @@ namespace qim::pergal {
 
 PGLConstants::PGLConstants()
     : html_special_characters{{"<", "lt"}, {">", "gt"}, {"&", "amp"}},
-      quote_special{{"?", "ask"}, {"!", "warning"}, {">", "answer"}, {"Q", "comment"}, {"#", "note"}} {
+      quote_special{
+          {"?", "ask"}, {"!", "warning"}, {">", "answer"}, {"Q", "comment"}, {"#", "note"}} {
   item_mark.pattern = CompilePattern(R"RE(\#{3}\@\&{2}_([0-9]+)_\&{2}\@\#{3})RE");
 }
 
@@ -45,8 +46,8 @@ PGLModule NewPGLModule(ModuleMethod method, int mode, PGLModulePattern pattern) 
   return module;
 }
 
-std::string MatchedText(const Pergal&, const PatternMatch& matches, int language,
-                        std::string_view, PGLContext&) {
+std::string MatchedText(const Pergal&, const PatternMatch& matches, int language, std::string_view,
+                        PGLContext&) {
   if ((language & PGL.HTML) == 0) return {};
   return matches.Group(0);
 }
@@ -391,8 +392,8 @@ std::shared_ptr<Pergal> NewPergal(PGLSettings settings) {
   auto engine = std::make_shared<Pergal>();
   Pergal& e = *engine;
   e.settings = std::move(settings);
-  e.Register("special_characters", NewPGLModule(ModuleSpecialCharacters, PGL.SUBITEM,
-                                                R"RE(\\([\(\{\[\*\\]))RE"));
+  e.Register("special_characters",
+             NewPGLModule(ModuleSpecialCharacters, PGL.SUBITEM, R"RE(\\([\(\{\[\*\\]))RE"));
   e.Register(
       "title",
       NewPGLModule(
@@ -418,15 +419,15 @@ std::shared_ptr<Pergal> NewPergal(PGLSettings settings) {
       NewPGLModule(
           ModuleQuote, PGL.RAW,
           R"RE((?m)^>[ \t]*(\[\![\t ]*([^\] \t]+)([ \t]+([^\]]+))?\])?(([^\r\n]+(\r\n|[\r\n])?)*))RE"));
-  e.Register("include", NewPGLModule(ModuleInclude, PGL.RAW,
-                                     R"RE((?m)^\[{2}include[ \t]+([^\]]+)\]{2})RE"));
+  e.Register("include",
+             NewPGLModule(ModuleInclude, PGL.RAW, R"RE((?m)^\[{2}include[ \t]+([^\]]+)\]{2})RE"));
   e.Register(
       "media",
       NewPGLModule(
           ModuleMedia, INLINE,
           R"RE((?i)\({2}\!(image|icon|video|audio|sound|picture)[ \t]+("(([^"]+|[\r\n]+))"|\'(([^\']+|[\r\n]+))\'|([^ \t\)]+))([ \t]*|[ \t]+("(([^\\\\"]+|\\\\.|[\r\n]+)*)"|\'(([^\\\\\']+|\\\\.|[\r\n]+)*)\'|([^\)]+)))\){2})RE"));
-  e.Register("code_doc", NewPGLModule(ModuleCodeDoc, PGL.RAW,
-                                      R"RE((?m)^\[{2}@(([^\]]+|\][^\]])+)\]{2})RE"));
+  e.Register("code_doc",
+             NewPGLModule(ModuleCodeDoc, PGL.RAW, R"RE((?m)^\[{2}@(([^\]]+|\][^\]])+)\]{2})RE"));
   e.Register("presentation_links",
              NewPGLModule(ModulePresentationLinks, PGL.RAW,
                           R"RE((?m)^\[{2}"{3}(([^"]+|[\r\n]+|"{1,2}[^"])*)"{3}\]{2})RE"));
@@ -437,26 +438,25 @@ std::shared_ptr<Pergal> NewPergal(PGLSettings settings) {
                                            CodeSampleBlockPatternMethod}));
   e.Register("paragraph",
              NewPGLModule(ModuleParagraph, PGL.RAW, R"RE((?m)^(([^\r\n]+(\n|\r\n|\r)?)+))RE"));
-  e.Register("bold", NewPGLModule(
-                         ModuleBold, INLINE,
-                         PGLModulePattern{{R"RE((^|[^\\])\*{2}((?:[^\*]+|[\n\r]+|\*[^\*])+\*?)\*{2})RE"},
-                                          BoldOrItalicModelMethod}));
-  e.Register("italic",
-             NewPGLModule(
-                 ModuleItalic, INLINE,
-                 PGLModulePattern{{R"RE((^|[^\\])\*((?:[^\*]+|[\r\n]+|\*{2})+(?:\*{2})?)\*)RE"},
-                                  BoldOrItalicModelMethod}));
+  e.Register(
+      "bold",
+      NewPGLModule(ModuleBold, INLINE,
+                   PGLModulePattern{{R"RE((^|[^\\])\*{2}((?:[^\*]+|[\n\r]+|\*[^\*])+\*?)\*{2})RE"},
+                                    BoldOrItalicModelMethod}));
+  e.Register(
+      "italic",
+      NewPGLModule(ModuleItalic, INLINE,
+                   PGLModulePattern{{R"RE((^|[^\\])\*((?:[^\*]+|[\r\n]+|\*{2})+(?:\*{2})?)\*)RE"},
+                                    BoldOrItalicModelMethod}));
   e.Register("underline", NewPGLModule(ModuleUnderline, INLINE, R"RE(__(([^_]+|_[^_])+)__)RE"));
   e.Register("strike", NewPGLModule(ModuleStrike, INLINE, R"RE(~~(([^~]+|~[^~])+)~~)RE"));
   e.Register("code_item", NewPGLModule(ModuleCodeItem, INLINE, R"RE(``(([^`]+|`[^`])+)``)RE"));
-  e.Register("checkbox",
-             NewPGLModule(ModuleCheckbox, INLINE, R"RE((?i)\[(?:(\-)|(x)|( ))\])RE"));
+  e.Register("checkbox", NewPGLModule(ModuleCheckbox, INLINE, R"RE((?i)\[(?:(\-)|(x)|( ))\])RE"));
   e.Register("radio", NewPGLModule(ModuleRadio, INLINE, R"RE((?i)\((?:(\-)|(x)|( ))\))RE"));
   e.Register("tick", NewPGLModule(ModuleTick, INLINE, R"RE((?i)\{(?:(w)|(v)|(x))\})RE"));
-  e.Register(
-      "color_sample",
-      NewPGLModule(ModuleColorSample, INLINE,
-                   R"RE((?i)\[{2}((\#[a-f0-9]{3,8})|color[ \t]+([^\[\]\t\r\n]+))\]{2})RE"));
+  e.Register("color_sample",
+             NewPGLModule(ModuleColorSample, INLINE,
+                          R"RE((?i)\[{2}((\#[a-f0-9]{3,8})|color[ \t]+([^\[\]\t\r\n]+))\]{2})RE"));
   e.Register("exclude", NewPGLModule(ModuleExclude, PGL.SUBITEM,
                                      R"RE(\[{2}\!(([^\]]+|\][^\]]|[\r\n])*)\]{2})RE"));
   e.Register(

@@ -116,9 +116,9 @@ using PatternList = std::vector<std::unique_ptr<const RE2>>;
 // (Ok false when there is none). Span gives the text the module consumes.
 using PatternMethod = std::function<PatternMatch(std::string_view data, const PatternList&)>;
 // Renders one match (see "Writing a module method" above).
-using ModuleMethod = std::function<std::string(const Pergal& engine, const PatternMatch& matches,
-                                               int language, std::string_view path,
-                                               PGLContext& context)>;
+using ModuleMethod =
+    std::function<std::string(const Pergal& engine, const PatternMatch& matches, int language,
+                              std::string_view path, PGLContext& context)>;
 
 // A module's pattern set given with a pattern method of its own.
 struct PGLModulePattern {
