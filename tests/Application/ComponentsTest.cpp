@@ -19,10 +19,10 @@ Value JSON(std::string_view text) {
 
 class ComponentsTest : public ::testing::Test {
  protected:
-  ComponentsTest() {
-    qim.Attributes = NewAttributes(qim);
-    components = NewComponents(qim);
-  }
+  // The renderer as start-up builds it, with no configuration at all.
+  ComponentsTest()
+      : qim(NewQim(Value(), std::make_shared<models::WaitGroup>())),
+        components(std::dynamic_pointer_cast<Components>(qim.Components)) {}
   // The HTML of a JSON list of component items.
   std::string Render(std::string_view items) const {
     return components->Set(JSON(items).as_list());

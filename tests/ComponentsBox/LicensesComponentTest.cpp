@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <string>
 
+#include "../Support/TempTree.hpp"
 #include "Application/Qim.hpp"
 #include "Utils/Utils.hpp"
 
@@ -157,25 +154,18 @@ TEST_F(LicensesTest, CopyrightVariablesAndText) {
 // Translations read from a real file in a temporary directory.
 class TranslatedLicensesTest : public LicensesTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qim-licenses-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory = pattern;
-    std::ofstream(directory / "i18n.json") << R"j({
+  qim::testing::TempTree tree;
+  const std::string i18n = tree.Write("i18n.json", R"j({
       "english": {
         "copyright": "{authors}{year} — ©{all_rights_reserved}",
         "cc_by_nc_sa_4": "CC BY-NC-SA 4.0"
       },
       "french": {"all_rights_reserved": ["Tous droits ", "réservés."]}
-    })j";
-  }
-  void TearDown() override { std::filesystem::remove_all(directory); }
-
-  std::filesystem::path directory;
+    })j");
 };
 
 TEST_F(TranslatedLicensesTest, TranslatedTemplatesAndTitles) {
-  const models::QimModel qim = Start(Dict{{"i18n_files", (directory / "i18n.json").string()}});
+  const models::QimModel qim = Start(Dict{{"i18n_files", i18n}});
   const auto licenses = NewLicensesComponent(qim);
   const List copyright = licenses->Copyright(JSON("[2020, 2024]"), JSON(R"j(["A", "B"])j"), true);
   EXPECT_EQ(copyright[2], Value(" A & B. 2020-2024. — © Tous droits réservés."));
