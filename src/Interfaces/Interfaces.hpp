@@ -32,6 +32,12 @@ class URLPathInterface {
   // list is handed over whole.
   virtual void LoadJSON(const Value& inputs, const std::function<void(const Value&)>& callback,
                         bool only_dictionaries) const = 0;
+  // As above; on_file also receives the real path of every file read on the
+  // way, whether or not its content parsed (the settings store remembers its
+  // secrets files this way).
+  virtual void LoadJSON(const Value& inputs, const std::function<void(const Value&)>& callback,
+                        bool only_dictionaries,
+                        const std::function<void(const std::string&)>& on_file) const = 0;
 };
 
 // Settings (SettingsManager).
@@ -42,6 +48,9 @@ class SettingsInterface {
   // layers; else *fallback, else null.
   virtual Value Get(const Value& keys, const Value& inputs = {},
                     const Value* fallback = nullptr) const = 0;
+  // Whether path names a file that was loaded as a secrets document; such a
+  // file must never be served.
+  virtual bool IsSecretsFile(const std::string& path) const = 0;
 };
 
 // Translations (I18NManager).

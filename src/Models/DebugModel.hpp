@@ -1,6 +1,6 @@
 // Debug lines on standard error.
 //
-//   DebugPrint("get:", host, port);
+//   DebugPrint("get:", host, port);   // unqualified: it is a macro
 //   // >[DEV]>[48]/path/File.cpp(qim::drivers::HTTPDriver::listen): get:localhost8080
 //
 // The caller's location is captured at the call (std::source_location); each
@@ -45,7 +45,9 @@ std::string DebugLocation(const DebugStackLineModel& frame);
 // Writing items.
 void DebugAppend(std::string& out, const utils::Value& item);
 void DebugAppend(std::string& out, std::string_view item);
-inline void DebugAppend(std::string& out, const std::string& item) { out += item; }
+inline void DebugAppend(std::string& out, const std::string& item) {
+  out += item;
+}
 inline void DebugAppend(std::string& out, const char* item) {
   out += item ? std::string_view(item) : std::string_view("nil");
 }
@@ -57,23 +59,7 @@ void DebugAppendReal(std::string& out, double item);
 void DebugPrintJSON(std::string& out, const utils::Value& item);
 
 template <class T>
-void DebugAppend(std::string& out, const T& item) {
-  if constexpr (std::is_same_v<T, bool>) {
-    out += item ? "true" : "false";
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    DebugAppendSigned(out, item);
-  } else if constexpr (std::is_integral_v<T>) {
-    DebugAppendUnsigned(out, item);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    DebugAppendReal(out, item);
-  } else if constexpr (std::is_pointer_v<T>) {
-    DebugPrintPointer(out, item);
-  } else if constexpr (requires { std::shared_ptr<typename T::element_type>(item); }) {
-    DebugPrintPointer(out, item.get());
-  } else {
-    DebugPrintJSON(out, utils::Value(item));
-  }
-}
+void DebugAppend(std::string& out, const T& item);
 
 // A reference: "*" and the value, or "*nil". References to booleans and to
 // anything but texts and numbers are written as JSON.
@@ -105,21 +91,36 @@ void DebugPrintPointer(std::string& out, const T* item) {
   }
 }
 
+template <class T>
+void DebugAppend(std::string& out, const T& item) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out += item ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    DebugAppendSigned(out, item);
+  } else if constexpr (std::is_integral_v<T>) {
+    DebugAppendUnsigned(out, item);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    DebugAppendReal(out, item);
+  } else if constexpr (std::is_pointer_v<T>) {
+    DebugPrintPointer(out, item);
+  } else if constexpr (requires { std::shared_ptr<typename T::element_type>(item); }) {
+    DebugPrintPointer(out, item.get());
+  } else {
+    DebugPrintJSON(out, utils::Value(item));
+  }
+}
+
 // Writes one finished line to standard error with a single write.
 void DebugWrite(std::string_view line);
 
+// Writes one debug line located at the given source location.
 template <class... Items>
-struct DebugPrint {
-  explicit DebugPrint(const Items&... items,
-                      std::source_location location = std::source_location::current()) {
-    std::string line = DebugLocation(NewDebugStackLineFromLocation(location));
-    (DebugAppend(line, items), ...);
-    line += '\n';
-    DebugWrite(line);
-  }
-};
-template <class... Items>
-DebugPrint(const Items&...) -> DebugPrint<Items...>;
+void DebugPrintAt(const std::source_location& location, const Items&... items) {
+  std::string line = DebugLocation(NewDebugStackLineFromLocation(location));
+  (DebugAppend(line, items), ...);
+  line += '\n';
+  DebugWrite(line);
+}
 
 // The frames of the calling thread's stack, innermost first, starting i levels
 // above the caller. Only the caller's own frame is known (captured at the
@@ -129,6 +130,7 @@ std::vector<DebugStackLineModel> GetTraceStack(
 
 }  // namespace qim::models
 
-namespace qim {
-using models::DebugPrint;
-}  // namespace qim
+// DebugPrint(items...): one line located at the call. Call it unqualified;
+// it captures the caller's source location at the call site.
+#define DebugPrint(...) \
+  ::qim::models::DebugPrintAt(std::source_location::current() __VA_OPT__(, ) __VA_ARGS__)

@@ -8,7 +8,9 @@ void WaitGroup::Add(int64_t n) {
   if (count_ <= 0) zero_.notify_all();
 }
 
-void WaitGroup::Done() { Add(-1); }
+void WaitGroup::Done() {
+  Add(-1);
+}
 
 void WaitGroup::Wait() {
   std::unique_lock lock(mutex_);

@@ -17,4 +17,23 @@ bool IsPascalKey(std::string_view item);
 bool IsQimKey(const Value& item, std::string_view header);
 bool IsQimKey(std::string_view item, std::string_view header);
 
+inline bool IsKey(const std::string& item) {
+  return IsKey(std::string_view(item));
+}
+inline bool IsKey(const char* item) {
+  return IsKey(std::string_view(item));
+}
+inline bool IsPascalKey(const std::string& item) {
+  return IsPascalKey(std::string_view(item));
+}
+inline bool IsPascalKey(const char* item) {
+  return IsPascalKey(std::string_view(item));
+}
+inline bool IsQimKey(const std::string& item, std::string_view header) {
+  return IsQimKey(std::string_view(item), header);
+}
+inline bool IsQimKey(const char* item, std::string_view header) {
+  return IsQimKey(std::string_view(item), header);
+}
+
 }  // namespace qim::utils

@@ -49,7 +49,7 @@ enum class Want {
   Any,
   Text,
   Bool,
-  Int,      // natural-size integer
+  Int,  // natural-size integer
   Int64,
   Float64,
   List,
@@ -71,8 +71,7 @@ Value Get(Want want, const Value& inputs, const Value* fallback = nullptr);
 // The first of keys present in inputs (a dictionary, or a nested list of
 // them searched in order: source first, then key). A present key decides even
 // when its value is null or of another kind (then: the empty value).
-Value GetValue(Want want, const Value& keys, const Value& inputs,
-               const Value* fallback = nullptr);
+Value GetValue(Want want, const Value& keys, const Value& inputs, const Value* fallback = nullptr);
 // Whether any of keys is present in inputs; when it is, *out is set as
 // GetValue would set it.
 bool FindValue(Want want, const std::vector<std::string>& keys, const Value& inputs, Value* out);

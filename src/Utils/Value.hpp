@@ -38,8 +38,7 @@ class Dict;
 using List = std::vector<Value>;
 // A request handler: an embedding program's replacement for the HTTP driver's
 // own listener.
-using Handler =
-    std::function<void(interfaces::ResponseWriter&, const interfaces::HTTPRequest&)>;
+using Handler = std::function<void(interfaces::ResponseWriter&, const interfaces::HTTPRequest&)>;
 
 // The natural-size integers, distinct types from int64_t/uint64_t on LP64.
 using Natural = long long;
@@ -108,12 +107,8 @@ class Value {
   bool is_list() const noexcept { return kind_ == Kind::List; }
   bool is_dict() const noexcept { return kind_ == Kind::Dict; }
   bool is_handler() const noexcept { return kind_ == Kind::Handler; }
-  bool is_signed_integer() const noexcept {
-    return kind_ >= Kind::Int8 && kind_ <= Kind::Int;
-  }
-  bool is_unsigned_integer() const noexcept {
-    return kind_ >= Kind::UInt8 && kind_ <= Kind::UInt;
-  }
+  bool is_signed_integer() const noexcept { return kind_ >= Kind::Int8 && kind_ <= Kind::Int; }
+  bool is_unsigned_integer() const noexcept { return kind_ >= Kind::UInt8 && kind_ <= Kind::UInt; }
   bool is_integer() const noexcept { return is_signed_integer() || is_unsigned_integer(); }
   bool is_real() const noexcept { return kind_ == Kind::Float32 || kind_ == Kind::Float64; }
   bool is_number() const noexcept { return is_integer() || is_real(); }
