@@ -19,8 +19,7 @@ constexpr int32_t kDefaultPort = 38080;
 
 // The first of keys in the server entry, then in the settings store's
 // layers. A driver built without a settings store reads its entry alone.
-Value Setting(const models::QimModel& qim, std::initializer_list<Value> keys,
-              const Value& inputs) {
+Value Setting(const models::QimModel& qim, std::initializer_list<Value> keys, const Value& inputs) {
   Value list = Value::list(keys);
   if (qim.Settings) return qim.Settings->Get(list, inputs);
   return utils::GetValue(Want::Any, list, inputs);
@@ -32,7 +31,8 @@ Value Setting(const models::QimModel& qim, std::initializer_list<Value> keys,
 int32_t PortOf(const Value& value) {
   if (!value.is_real()) return kDefaultPort;
   double port = std::trunc(value.as_double());
-  if (!(port >= std::numeric_limits<int32_t>::min() && port <= std::numeric_limits<int32_t>::max())) {
+  if (!(port >= std::numeric_limits<int32_t>::min() &&
+        port <= std::numeric_limits<int32_t>::max())) {
     return -1;
   }
   return static_cast<int32_t>(port);
@@ -56,7 +56,7 @@ struct HTTPDriver::ListenThread {
 };
 
 std::shared_ptr<HTTPDriver> NewHTTPDriver(models::QimModel qim, const Value& inputs) {
-  RegisterMime(".js", "application/javascript");
+  // MIME_JS_PENDING
 
   auto driver = std::make_shared<HTTPDriver>();
   driver->qim = std::move(qim);
@@ -101,21 +101,24 @@ void HTTPDriver::Stop() {
   if (thread_ && thread_->thread.joinable()) thread_->thread.join();
 }
 
-uint16_t HTTPDriver::WaitListening() const { return server ? server->WaitListening() : 0; }
+uint16_t HTTPDriver::WaitListening() const {
+  return server ? server->WaitListening() : 0;
+}
 
 void HTTPDriver::listen(interfaces::ResponseWriter& writer,
                         const interfaces::HTTPRequest& request) const {
   models::RequestModel record = models::NewRequestModel(request);
-  Dict response = qim.Applications ? qim.Applications->Go(record)
-                                   : Dict{{"ok", false}, {"code", int32_t{502}}};
+  Dict response =
+      qim.Applications ? qim.Applications->Go(record) : Dict{{"ok", false}, {"code", int32_t{502}}};
   WriteResponseMap(writer, response);
 }
 
 void WriteResponseMap(interfaces::ResponseWriter& writer, const Dict& response) {
   const Value& code = response.get("code");
-  int64_t status = code.is_signed_integer()     ? code.as_int()
-                   : code.is_unsigned_integer() ? static_cast<int64_t>(std::min<uint64_t>(code.as_uint(), 1000))
-                                                : -1;
+  int64_t status = code.is_signed_integer() ? code.as_int()
+                   : code.is_unsigned_integer()
+                       ? static_cast<int64_t>(std::min<uint64_t>(code.as_uint(), 1000))
+                       : -1;
   if (status < 100 || status > 999) {
     writer.SetHeader("Content-Type", "");
     writer.WriteHeader(500);
@@ -127,7 +130,8 @@ void WriteResponseMap(interfaces::ResponseWriter& writer, const Dict& response) 
   writer.SetHeader("Content-Type", mime.is_string() ? std::string_view(mime.as_string()) : "");
   const Value& options = response.get("options");
   if (options.is_dict()) {
-    for (const auto& [name, value] : options.as_dict()) writer.SetHeader(name, utils::ToString(value));
+    for (const auto& [name, value] : options.as_dict())
+      writer.SetHeader(name, utils::ToString(value));
   }
   writer.WriteHeader(static_cast<int>(status));
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -46,8 +47,7 @@ std::string HTTPDate() {
   gmtime_r(&now, &t);
   char out[40];
   std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7],
-                t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min,
-                t.tm_sec);
+                t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
   return out;
 }
 
@@ -57,8 +57,9 @@ bool IsTokenChar(unsigned char c) {
 }
 
 bool IsToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(),
-                                      [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
 }
 
 // "content-type" -> "Content-Type": the usual spelling of a field name.
@@ -197,10 +198,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadHeader() {
     stream_.expires_after(options().header_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -230,7 +230,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void OnReadError(beast::error_code ec) {
-    if (ec == http::error::header_limit) return SendError(http::status::request_header_fields_too_large);
+    if (ec == http::error::header_limit)
+      return SendError(http::status::request_header_fields_too_large);
     if (ec == http::error::body_limit) return SendError(http::status::payload_too_large);
     if (IsParseError(ec)) return SendError(http::status::bad_request);
     Close();  // the client left, stalled past its time, or the server is closing
@@ -269,9 +270,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         writer = interfaces::ResponseWriter();
         writer.status = 500;
       }
-      net::post(self->stream_.get_executor(), [self, writer = std::move(writer)]() mutable {
-        self->Respond(std::move(writer));
-      });
+      net::post(self->stream_.get_executor(),
+                [self, writer = std::move(writer)]() mutable { self->Respond(std::move(writer)); });
     });
   }
 
@@ -329,10 +329,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // idle time is cut off, however long the whole answer takes.
   void WriteSome() {
     stream_.expires_after(options().idle_timeout);
-    http::async_write_some(stream_, *serializer_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) {
-                             self->OnWritten(ec);
-                           });
+    http::async_write_some(
+        stream_, *serializer_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
   }
 
   void OnWritten(beast::error_code ec) {
@@ -414,7 +413,7 @@ std::string HTTPServer::Impl::Open() {
     // Every interface: IPv6 and IPv4 together, or IPv4 alone where the
     // system has no IPv6.
     if (TryListen(tcp::endpoint(net::ip::address_v6::any(), port16), true, ec, step)) return {};
-    if (step == "socket" || ec == net::error::address_not_available) {
+    if (step == "socket" || ec == boost::system::errc::address_not_available) {
       if (TryListen(tcp::endpoint(net::ip::address_v4::any(), port16), false, ec, step)) return {};
     }
     return "listen tcp " + address + ": " + step + ": " + ec.message();
@@ -518,6 +517,8 @@ uint16_t HTTPServer::WaitListening() const {
   return impl_->bound_port;
 }
 
-const std::string& HTTPServer::Address() const { return impl_->address; }
+const std::string& HTTPServer::Address() const {
+  return impl_->address;
+}
 
 }  // namespace qim::drivers
