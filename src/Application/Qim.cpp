@@ -1,5 +1,7 @@
 #include "Application/Qim.hpp"
 
+#include "Managers/HTTPServersManager.hpp"
+
 namespace qim::application {
 
 models::QimModel NewQim(const Value& inputs, std::shared_ptr<models::WaitGroup> wait_group) {
@@ -15,7 +17,7 @@ models::QimModel NewQim(const Value& inputs, std::shared_ptr<models::WaitGroup> 
   // qim.Components = application::NewComponents(qim);
   qim.Pergal = engine;
   // qim.Applications = managers::NewApplicationsManager(qim);
-  // qim.HTTPServers = managers::NewHTTPServersManager(qim, inputs);
+  qim.HTTPServers = managers::NewHTTPServersManager(qim, inputs);
   return qim;
 }
 
