@@ -1,6 +1,12 @@
 #include "Application/Qim.hpp"
 
+#include "Application/Attributes.hpp"
+#include "Application/Components.hpp"
+#include "Drivers/URLPathDriver.hpp"
 #include "Managers/HTTPServersManager.hpp"
+#include "Managers/I18NManager.hpp"
+#include "Managers/SettingsManager.hpp"
+#include "Modules/Pergal/Pergal.hpp"
 
 namespace qim::application {
 
@@ -9,12 +15,12 @@ models::QimModel NewQim(const Value& inputs, std::shared_ptr<models::WaitGroup> 
   models::QimModel qim;
   qim.WaitGroup = std::move(wait_group);
   // The markup engine is built first but only stored after the components.
-  std::shared_ptr<pergal::Pergal> engine;  // = pergal::NewPergal();
-  // qim.Request = drivers::NewURLPathDriver(qim);
-  // qim.Settings = managers::NewSettingsManager(qim, inputs);
-  // qim.I18N = managers::NewI18NManager(qim, inputs);
-  // qim.Attributes = application::NewAttributes(qim);
-  // qim.Components = application::NewComponents(qim);
+  std::shared_ptr<pergal::Pergal> engine = pergal::NewPergal();
+  qim.Request = drivers::NewURLPathDriver(qim);
+  qim.Settings = managers::NewSettingsManager(qim, inputs);
+  qim.I18N = managers::NewI18NManager(qim, inputs);
+  qim.Attributes = application::NewAttributes(qim);
+  qim.Components = application::NewComponents(qim);
   qim.Pergal = engine;
   // qim.Applications = managers::NewApplicationsManager(qim);
   qim.HTTPServers = managers::NewHTTPServersManager(qim, inputs);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Drivers/HTTPServer.hpp"
+#include "Drivers/URLPathDriver.hpp"
 #include "Models/DebugModel.hpp"
 #include "Models/RequestModel.hpp"
 #include "Utils/Utils.hpp"
@@ -56,7 +57,7 @@ struct HTTPDriver::ListenThread {
 };
 
 std::shared_ptr<HTTPDriver> NewHTTPDriver(models::QimModel qim, const Value& inputs) {
-  // MIME_JS_PENDING
+  AddMimeType(".js", "application/javascript");
 
   auto driver = std::make_shared<HTTPDriver>();
   driver->qim = std::move(qim);
