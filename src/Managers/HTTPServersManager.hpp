@@ -32,6 +32,13 @@ class HTTPServersManager : public interfaces::HTTPServersInterfaces {
   void Add(const Value& inputs, bool overwrite);
   // The driver of a name, or none.
   std::shared_ptr<drivers::HTTPDriver> Get(std::string_view name) const;
+
+ private:
+  friend std::shared_ptr<HTTPServersManager> NewHTTPServersManager(models::QimModel qim,
+                                                                   const Value& inputs);
+  // Builds a driver for each entry of a loaded document whose value is a
+  // dictionary (and whose name is new, unless overwrite).
+  void merge(const Value& document, bool overwrite);
 };
 
 // inputs is received and not used.

@@ -1,21 +1,18 @@
 #include "Drivers/HTTPDriver.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 
+#include "../Support/HTTPTestClient.hpp"
 #include "Drivers/HTTPServer.hpp"
-#include "HTTPTestClient.hpp"
 
 namespace qim::drivers {
 namespace {
 
 using qim::testing::Fetch;
 using qim::testing::MakeRequest;
+using qim::testing::TakenPort;
 
 // Answers every request with one response map, and remembers what it saw of
 // the last request.
@@ -57,28 +54,6 @@ Dict Loopback(Dict entry = {}) {
   entry.set("port", 0.0);
   return entry;
 }
-
-// A loopback socket that holds a port (listening), so that a server cannot.
-class TakenPort {
- public:
-  TakenPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 1);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~TakenPort() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 TEST(HTTPDriverTest, ReadsItsEntryWithAliasesAndDefaults) {
   struct Case {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "HTTPTestClient.hpp"
+#include "../Support/HTTPTestClient.hpp"
 
 namespace qim::drivers {
 namespace {
