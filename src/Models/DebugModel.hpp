@@ -1,6 +1,6 @@
 // Debug lines on standard error.
 //
-//   DebugPrint("get:", host, port);
+//   DebugPrint("get:", host, port);   // unqualified: it is a macro
 //   // >[DEV]>[48]/path/File.cpp(qim::drivers::HTTPDriver::listen): get:localhost8080
 //
 // The caller's location is captured at the call (std::source_location); each
@@ -113,18 +113,14 @@ void DebugAppend(std::string& out, const T& item) {
 // Writes one finished line to standard error with a single write.
 void DebugWrite(std::string_view line);
 
+// Writes one debug line located at the given source location.
 template <class... Items>
-struct DebugPrint {
-  explicit DebugPrint(const Items&... items,
-                      std::source_location location = std::source_location::current()) {
-    std::string line = DebugLocation(NewDebugStackLineFromLocation(location));
-    (DebugAppend(line, items), ...);
-    line += '\n';
-    DebugWrite(line);
-  }
-};
-template <class... Items>
-DebugPrint(const Items&...) -> DebugPrint<Items...>;
+void DebugPrintAt(const std::source_location& location, const Items&... items) {
+  std::string line = DebugLocation(NewDebugStackLineFromLocation(location));
+  (DebugAppend(line, items), ...);
+  line += '\n';
+  DebugWrite(line);
+}
 
 // The frames of the calling thread's stack, innermost first, starting i levels
 // above the caller. Only the caller's own frame is known (captured at the
@@ -134,6 +130,7 @@ std::vector<DebugStackLineModel> GetTraceStack(
 
 }  // namespace qim::models
 
-namespace qim {
-using models::DebugPrint;
-}  // namespace qim
+// DebugPrint(items...): one line located at the call. Call it unqualified;
+// it captures the caller's source location at the call site.
+#define DebugPrint(...) \
+  ::qim::models::DebugPrintAt(std::source_location::current() __VA_OPT__(, ) __VA_ARGS__)
