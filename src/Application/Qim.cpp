@@ -1,5 +1,8 @@
 #include "Application/Qim.hpp"
 
+#include "Application/Attributes.hpp"
+#include "Application/Components.hpp"
+
 namespace qim::application {
 
 models::QimModel NewQim(const Value& inputs, std::shared_ptr<models::WaitGroup> wait_group) {
@@ -11,8 +14,8 @@ models::QimModel NewQim(const Value& inputs, std::shared_ptr<models::WaitGroup> 
   // qim.Request = drivers::NewURLPathDriver(qim);
   // qim.Settings = managers::NewSettingsManager(qim, inputs);
   // qim.I18N = managers::NewI18NManager(qim, inputs);
-  // qim.Attributes = application::NewAttributes(qim);
-  // qim.Components = application::NewComponents(qim);
+  qim.Attributes = application::NewAttributes(qim);
+  qim.Components = application::NewComponents(qim);
   qim.Pergal = engine;
   // qim.Applications = managers::NewApplicationsManager(qim);
   // qim.HTTPServers = managers::NewHTTPServersManager(qim, inputs);
