@@ -2,6 +2,7 @@
 
 #include "Application/Attributes.hpp"
 #include "Application/Components.hpp"
+#include "Managers/ApplicationsManager.hpp"
 
 namespace qim::application {
 
@@ -17,7 +18,7 @@ models::QimModel NewQim(const Value& inputs, std::shared_ptr<models::WaitGroup> 
   qim.Attributes = application::NewAttributes(qim);
   qim.Components = application::NewComponents(qim);
   qim.Pergal = engine;
-  // qim.Applications = managers::NewApplicationsManager(qim);
+  qim.Applications = managers::NewApplicationsManager(qim);
   // qim.HTTPServers = managers::NewHTTPServersManager(qim, inputs);
   return qim;
 }

@@ -23,6 +23,11 @@
 
 namespace qim::managers {
 
+class ApplicationsManager;
+// Builds the manager and loads every configured application, each with its
+// route table.
+std::shared_ptr<ApplicationsManager> NewApplicationsManager(models::QimModel qim);
+
 class ApplicationsManager : public interfaces::ApplicationsInterface {
  public:
   explicit ApplicationsManager(models::QimModel qim);
@@ -42,10 +47,10 @@ class ApplicationsManager : public interfaces::ApplicationsInterface {
   }
 
  private:
+  friend std::shared_ptr<ApplicationsManager> NewApplicationsManager(models::QimModel qim);
+
   models::QimModel qim;
   std::vector<std::pair<std::string, models::ApplicationModel>> applications;
 };
-
-std::shared_ptr<ApplicationsManager> NewApplicationsManager(models::QimModel qim);
 
 }  // namespace qim::managers

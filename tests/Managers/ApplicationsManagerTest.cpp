@@ -40,7 +40,7 @@ class ApplicationsManagerTest : public ::testing::Test {
     http.method = "GET";
     http.target = target;
     http.host = host;
-    return apps.Go(*models::NewRequestModel(http));
+    return apps.Go(models::NewRequestModel(http));
   }
   static std::string Who(const Dict& response) { return response.get("response").as_string(); }
 

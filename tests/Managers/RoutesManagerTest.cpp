@@ -77,7 +77,7 @@ class RoutesManagerTest : public ::testing::Test {
     http.target = target;
     http.host = host;
     auto request = models::NewRequestModel(http);
-    return app.routes->Go(*request, app.model.Attributes, app.model.Paths);
+    return app.routes->Go(request, app.model.Attributes, app.model.Paths);
   }
 
   static int64_t Code(const Dict& response) { return response.get("code").as_int(); }
@@ -107,7 +107,7 @@ TEST_F(RoutesManagerTest, AcceptsOnlyItsHostNames) {
     if (!c.domains.is_null()) entry.set("domains", c.domains);
     auto routes = NewRoutesManager(qim, Value(entry));
     interfaces::HTTPRequest http{"GET", "/style.css", c.host, {}, ""};
-    auto [response, accepted] = routes->Go(*models::NewRequestModel(http), {}, {site.root});
+    auto [response, accepted] = routes->Go(models::NewRequestModel(http), {}, {site.root});
     EXPECT_EQ(accepted, c.accepted);
     EXPECT_EQ(Code(response), c.accepted ? 200 : 502);
   }
