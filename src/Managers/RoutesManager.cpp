@@ -43,9 +43,9 @@ std::string LocalDate(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
   if (!localtime_r(&t, &local)) return "";
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d%02d%02d", (local.tm_year + 1900) % 10000,
-                local.tm_mon + 1, local.tm_mday);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d%02d%02d", (local.tm_year + 1900) % 10000, local.tm_mon + 1,
+                local.tm_mday);
   return text;
 }
 
@@ -83,12 +83,23 @@ std::string EscapeHTML(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -231,9 +242,9 @@ std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface&
   for (const std::string& d : domains) listed.emplace_back(d);
   DebugPrint(Value(List{Value(std::move(listed)), Value(domain)}));
 
-  const bool accepted = std::any_of(domains.begin(), domains.end(), [&domain](const std::string& d) {
-    return d.empty() || d == domain;
-  });
+  const bool accepted =
+      std::any_of(domains.begin(), domains.end(),
+                  [&domain](const std::string& d) { return d.empty() || d == domain; });
   if (!accepted) return {std::move(response), false};
 
   const utils::PatternsModel& patterns = utils::Patterns();
@@ -305,8 +316,7 @@ void RoutesManager::buildPage(const std::string& found, const Dict& url_variable
     for (auto& [k, v] : document_options) options.set(k, Value(v));
   }
   const auto modified = drivers::LastDateModified(found);
-  const std::string version =
-      LocalDate(modified ? *modified : std::chrono::system_clock::now());
+  const std::string version = LocalDate(modified ? *modified : std::chrono::system_clock::now());
 
   auto [template_path, template_found] = GetOwnFullPath(pergal_html_file, paths);
   if (!template_found) template_path = GetOwnFullPath(default_pergal_html, paths).first;

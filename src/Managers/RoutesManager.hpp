@@ -57,7 +57,7 @@ class RoutesManager : public interfaces::RoutesInterface {
   // driver finds it under roots and its own roots, and whether that is a
   // regular file.
   std::pair<std::string, bool> GetOwnFullPath(std::string_view subpath,
-                                               const std::vector<std::string>& roots) const;
+                                              const std::vector<std::string>& roots) const;
 
   // Fills a page template: {name} from the variables, {{key}} (whose key may
   // hold {name} parts) from the translations. Unknown names and untranslated
@@ -70,8 +70,7 @@ class RoutesManager : public interfaces::RoutesInterface {
   const std::string& PergalHTMLFile() const { return pergal_html_file; }
 
  private:
-  friend std::shared_ptr<RoutesManager> NewRoutesManager(models::QimModel qim,
-                                                         const Value& inputs);
+  friend std::shared_ptr<RoutesManager> NewRoutesManager(models::QimModel qim, const Value& inputs);
 
   void add(const Value& inputs, bool overwrite, const Dict& options,
            std::vector<std::string>& loading);

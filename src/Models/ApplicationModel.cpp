@@ -20,8 +20,8 @@ struct TextAttribute {
 };
 const TextAttribute kTextAttributes[] = {
     {"project", Value::list({"application_name", "name", "project"})},
-    {"web", Value::list({"application_link", "application_url", "application_web", "link", "url",
-                         "web"})},
+    {"web",
+     Value::list({"application_link", "application_url", "application_web", "link", "url", "web"})},
     {"git", Value::list({"application_git", "git"})},
     {"logo", Value::list({"application_logo", "logo"})},
     {"logo_light",
@@ -65,7 +65,9 @@ std::string JoinAuthors(const std::vector<std::string>& authors) {
 
 }  // namespace
 
-Dict ApplicationModel::GetAttributes() const { return Attributes; }
+Dict ApplicationModel::GetAttributes() const {
+  return Attributes;
+}
 
 std::string ApplicationModel::SetClasses(const std::vector<std::string>& classes) {
   std::string out;
@@ -104,12 +106,12 @@ ApplicationModel NewApplicationModel(QimModel qim,
 
   attributes.set("class", Value(ApplicationModel::SetClasses(utils::GetStringsFilled(
                               utils::GetValue(Want::Any, kClassKeys, inputs)))));
-  attributes.set("authors", Value(JoinAuthors(utils::GetStringsFilled(
-                                utils::GetValue(Want::Any, kAuthorKeys, inputs)))));
+  attributes.set(
+      "authors",
+      Value(JoinAuthors(utils::GetStringsFilled(utils::GetValue(Want::Any, kAuthorKeys, inputs)))));
   for (const ListAttribute& attribute : kEncodedLists) {
-    attributes.set(attribute.name,
-                   Value(utils::JSONEncode(Value(Texts(utils::GetStringsFilled(
-                       utils::GetValue(Want::Any, attribute.keys, inputs)))))));
+    attributes.set(attribute.name, Value(utils::JSONEncode(Value(Texts(utils::GetStringsFilled(
+                                       utils::GetValue(Want::Any, attribute.keys, inputs)))))));
   }
 
   std::string licenses_html, menu_html;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Application/Qim.hpp"
-#include "Managers/TempSite.hpp"
 #include "Models/RequestModel.hpp"
+#include "TempSite.hpp"
 
 namespace qim::managers {
 namespace {
@@ -23,9 +23,8 @@ class ApplicationsManagerTest : public ::testing::Test {
   }
 
   Dict App(const std::string& dir, const Value& domains) {
-    return Dict{{"domains", domains},
-                {"paths", Value::list({site.root})},
-                {"routes", "get:/ /" + dir}};
+    return Dict{
+        {"domains", domains}, {"paths", Value::list({site.root})}, {"routes", "get:/ /" + dir}};
   }
 
   std::shared_ptr<ApplicationsManager> Build(const Dict& inputs) {
@@ -84,10 +83,11 @@ TEST_F(ApplicationsManagerTest, LaterKeysReplaceApplicationsInPlace) {
   const std::string apps_file =
       site.Write("apps.json", R"({"main": {"domains": [""], "paths": [")" + site.root +
                                   R"("], "routes": "get:/ /a"}, "extra": {"domains": "e.org",
-                                  "paths": [")" + site.root + R"("], "routes": "get:/ /c"}})");
+                                  "paths": [")" +
+                                  site.root + R"("], "routes": "get:/ /c"}})");
   const std::string defaults_file =
-      site.Write("defaults.json", R"({"early": {"domains": "early.org", "paths": [")" +
-                                      site.root + R"("], "routes": "get:/ /c"}})");
+      site.Write("defaults.json", R"({"early": {"domains": "early.org", "paths": [")" + site.root +
+                                      R"("], "routes": "get:/ /c"}})");
   // "applications" replaces the file's "main" but keeps its place before
   // "extra"; the files alone already serve.
   auto apps = Build({{"default_applications_files", defaults_file},

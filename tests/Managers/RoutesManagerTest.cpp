@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "Application/Qim.hpp"
-#include "Managers/TempSite.hpp"
 #include "Models/ApplicationModel.hpp"
 #include "Models/RequestModel.hpp"
+#include "TempSite.hpp"
 #include "Utils/Utils.hpp"
 
 namespace qim::managers {
@@ -50,8 +50,7 @@ class RoutesManagerTest : public ::testing::Test {
   // The framework object with translations and the site's secrets document.
   models::QimModel Qim() {
     Dict inputs{
-        {"i18n", Dict{{"english", Dict{{"title", "Welcome to {project}"},
-                                        {"greet_en", "Hello"}}}}},
+        {"i18n", Dict{{"english", Dict{{"title", "Welcome to {project}"}, {"greet_en", "Hello"}}}}},
         {"secrets_files", site.Path("Public/secrets.json")},
     };
     return application::NewQim(Value(inputs), std::make_shared<models::WaitGroup>());
@@ -269,8 +268,8 @@ TEST_F(RoutesManagerTest, NeverLeavesTheRouteDirectory) {
   for (const char* target :
        {"/../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E%2Fsecret.txt", "/..%2fsecret.txt",
         "/..\\secret.txt", "/..%5csecret.txt", "/docs/../../secret.txt", "/d/x/../../secret.txt",
-        "/d/x/%2e%2e/%2e%2e/secret.txt", "/..", "/docs/..", "/style.css%00.png",
-        "/style.css%00", "/%00"}) {
+        "/d/x/%2e%2e/%2e%2e/secret.txt", "/..", "/docs/..", "/style.css%00.png", "/style.css%00",
+        "/%00"}) {
     SCOPED_TRACE(target);
     auto [response, accepted] = Ask(app, target);
     EXPECT_EQ(Code(response), 404);
@@ -321,8 +320,8 @@ TEST_F(RoutesManagerTest, AddsOptionHeadersToSuccessfulAnswersOnly) {
   Dict groups{{"cache", Dict{{"Cache-Control", "max-age=60"}, {"X-Group", "cache"}}},
               {"cors", Dict{{"Access-Control-Allow-Origin", "*"}, {"X-Group", "cors"}}},
               {"broken", "not headers"}};
-  App app = Make({{"routes", Value::list({"get:/ /Public * cache,cors,broken"})},
-                  {"options", groups}});
+  App app =
+      Make({{"routes", Value::list({"get:/ /Public * cache,cors,broken"})}, {"options", groups}});
   auto [ok, accepted] = Ask(app, "/style.css");
   EXPECT_EQ(ok.get("options"), Value(Dict{{"Cache-Control", "max-age=60"},
                                           {"X-Group", "cache"},
@@ -333,8 +332,7 @@ TEST_F(RoutesManagerTest, AddsOptionHeadersToSuccessfulAnswersOnly) {
 
   // Route groups may also come under the other keys.
   App other = Make({{"routes", "get:/ /Public * cors"}, {"route_options", groups}});
-  EXPECT_EQ(Ask(other, "/style.css").first.get("options").as_dict().get("X-Group"),
-            Value("cors"));
+  EXPECT_EQ(Ask(other, "/style.css").first.get("options").as_dict().get("X-Group"), Value("cors"));
 }
 
 TEST_F(RoutesManagerTest, LaterDefinitionReplacesARouteInPlace) {
@@ -367,11 +365,10 @@ TEST_F(RoutesManagerTest, LoadsRoutesFromFilesAndJSONTexts) {
                   {"routes", R"(["get:/d/{x} d_view"])"}});
   std::vector<std::string> views;
   for (const auto& route : app.routes->Routes()) views.push_back(route.URL->pattern());
-  EXPECT_EQ(views, (std::vector<std::string>{
-                       R"((?i)^\/a\/([^\/]+)$)", R"((?i)^\/b\/([^\/]+)$)",
-                       R"((?i)^\/c\/([^\/]+)$)", R"((?i)^\/l1\/([^\/]+)$)",
-                       R"((?i)^\/l2\/([^\/]+)$)", R"((?i)^\/s\/([^\/]+)$)",
-                       R"((?i)^\/d\/([^\/]+)$)"}));
+  EXPECT_EQ(views, (std::vector<std::string>{R"((?i)^\/a\/([^\/]+)$)", R"((?i)^\/b\/([^\/]+)$)",
+                                             R"((?i)^\/c\/([^\/]+)$)", R"((?i)^\/l1\/([^\/]+)$)",
+                                             R"((?i)^\/l2\/([^\/]+)$)", R"((?i)^\/s\/([^\/]+)$)",
+                                             R"((?i)^\/d\/([^\/]+)$)"}));
 }
 
 TEST_F(RoutesManagerTest, ReadsItsSettings) {
@@ -380,9 +377,9 @@ TEST_F(RoutesManagerTest, ReadsItsSettings) {
   EXPECT_EQ(routes->PergalHTMLFile(), default_pergal_html);
   EXPECT_TRUE(routes->Routes().empty());
 
-  auto other = NewRoutesManager(
-      qim, Value(Dict{{"default_domains", Value::list({"a", "b"})}, {"domains", "c"},
-                      {"pergal_html", 5.0}}));
+  auto other = NewRoutesManager(qim, Value(Dict{{"default_domains", Value::list({"a", "b"})},
+                                                {"domains", "c"},
+                                                {"pergal_html", 5.0}}));
   EXPECT_EQ(other->Domains(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(other->PergalHTMLFile(), default_pergal_html);
 }

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "../Managers/TempSite.hpp"
 #include "Application/Qim.hpp"
 #include "Drivers/HTTPDriver.hpp"
 #include "Managers/HTTPServersManager.hpp"
-#include "Managers/TempSite.hpp"
 
 namespace qim {
 namespace {
@@ -89,14 +89,13 @@ class ServingTest : public ::testing::Test {
         {"i18n", Dict{{"english", Dict{{"title", "Welcome to {project}"}}}}},
         {"applications",
          Dict{
-             {"a",
-              Dict{{"name", "Site A"},
-                   {"domains", Value::list({"a.test", "www.a.local"})},
-                   {"alternative_domains", Dict{{"a.test", ".local"}}},
-                   {"paths", paths},
-                   {"options", Dict{{"cache", Dict{{"Cache-Control", "max-age=60"}}}}},
-                   {"routes", Value::list({"get:/ /a * cache", "get:/docs/{page} docs_view",
-                                           "post:/api/{id} Api:save", "get:/p/{page}/ /a"})}}},
+             {"a", Dict{{"name", "Site A"},
+                        {"domains", Value::list({"a.test", "www.a.local"})},
+                        {"alternative_domains", Dict{{"a.test", ".local"}}},
+                        {"paths", paths},
+                        {"options", Dict{{"cache", Dict{{"Cache-Control", "max-age=60"}}}}},
+                        {"routes", Value::list({"get:/ /a * cache", "get:/docs/{page} docs_view",
+                                                "post:/api/{id} Api:save", "get:/p/{page}/ /a"})}}},
              {"b", Dict{{"domains", "b.test"}, {"paths", paths}, {"routes", "get:/ /b"}}},
              {"c", Dict{{"domains", "c.test"}, {"paths", paths}, {"routes", "get:/x/{y} v"}}},
          }},
