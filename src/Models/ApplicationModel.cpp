@@ -88,7 +88,8 @@ ApplicationModel NewApplicationModel(QimModel qim,
   Dict& attributes = app.Attributes;
 
   List licenses;
-  for (const Value& item : utils::GetValue(Want::List, kLicenseKeys, inputs).as_list()) {
+  const Value listed = utils::GetValue(Want::List, kLicenseKeys, inputs);
+  for (const Value& item : listed.as_list()) {
     licenses.push_back(item.is_list() ? item : Value(List{}));
   }
   List menu = utils::GetValue(Want::List, kMenuKeys, inputs).as_list();
