@@ -154,7 +154,12 @@ void RoutesManager::add(const Value& inputs, bool overwrite, const Dict& options
   }
   if (!inputs.is_string()) return;
 
-  models::RoutesModel route = models::NewRoutesModel(inputs.as_string(), options);
+  // A JSON text is always a source of routes: most inline lists, such as
+  // ["get:/ /Public"], would otherwise also read as one odd route string
+  // (method ["get, target /Public"]).
+  const bool json = utils::JSONDecode(inputs.as_string()).has_value();
+  models::RoutesModel route;
+  if (!json) route = models::NewRoutesModel(inputs.as_string(), options);
   if (route.Ok) {
     auto same = std::find_if(routes.begin(), routes.end(),
                              [&route](const models::RoutesModel& r) { return r.IsSame(route); });
@@ -168,8 +173,8 @@ void RoutesManager::add(const Value& inputs, bool overwrite, const Dict& options
     return;
   }
 
-  // Not a route string: a JSON text or a file that yields more. A file that
-  // is already being loaded further up (a file naming itself) is skipped.
+  // A JSON text or a file that yields more. A file that is already being
+  // loaded further up (a file naming itself) is skipped.
   if (!qim.Request || loading.size() >= kMaxLoadingDepth) return;
   std::vector<std::string> files;
   qim.Request->LoadJSON(

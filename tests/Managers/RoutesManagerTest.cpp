@@ -45,6 +45,7 @@ class RoutesManagerTest : public ::testing::Test {
     site.Write("HTML/Qim.pergal.html", kTemplate);
     site.Write("HTML/other.html", "other:{contents}");
     site.Touch("Public/page.md", 2024, 3, 5);
+    qim = Qim();  // after the files: the secrets document is read at start
   }
 
   // The framework object with translations and the site's secrets document.
@@ -83,7 +84,7 @@ class RoutesManagerTest : public ::testing::Test {
   static std::string Body(const Dict& response) { return response.get("response").as_string(); }
 
   TempSite site;
-  models::QimModel qim = Qim();
+  models::QimModel qim;
 };
 
 TEST_F(RoutesManagerTest, AcceptsOnlyItsHostNames) {
@@ -204,7 +205,7 @@ TEST_F(RoutesManagerTest, DocumentOptionsWinOverAttributes) {
   App app = Make({{"routes", "get:/ /Public"}, {"pergal_html", "/HTML/other.html"}});
   auto [response, accepted] = Ask(app, "/latin.md");
   EXPECT_EQ(response.get("mime").as_string(), "text/html;charset=iso-8859-1");
-  EXPECT_EQ(Body(response), "other:Latin");
+  EXPECT_EQ(Body(response), "other:\nLatin");  // the options block is gone
 }
 
 TEST_F(RoutesManagerTest, MissingTemplateFallsBackToTheDefault) {
@@ -362,13 +363,16 @@ TEST_F(RoutesManagerTest, LoadsRoutesFromFilesAndJSONTexts) {
   site.Write("self.json", "[\"" + site.Path("self.json") + "\", \"get:/s/{x} v\"]");
   App app = Make({{"routes_files", Value::list({site.Path("more.json"), site.Path("loop1.json"),
                                                 site.Path("self.json"), "/no/such/file.json"})},
-                  {"routes", R"(["get:/d/{x} d_view"])"}});
+                  // Inline JSON texts, though they also read as route strings.
+                  {"routes", Value::list({R"(["get:/d/{x} d_view"])",
+                                          R"(["get:/e/{x} e_view", "get:/f/{x} f_view"])"})}});
   std::vector<std::string> views;
   for (const auto& route : app.routes->Routes()) views.push_back(route.URL->pattern());
-  EXPECT_EQ(views, (std::vector<std::string>{R"((?i)^\/a\/([^\/]+)$)", R"((?i)^\/b\/([^\/]+)$)",
-                                             R"((?i)^\/c\/([^\/]+)$)", R"((?i)^\/l1\/([^\/]+)$)",
-                                             R"((?i)^\/l2\/([^\/]+)$)", R"((?i)^\/s\/([^\/]+)$)",
-                                             R"((?i)^\/d\/([^\/]+)$)"}));
+  EXPECT_EQ(views,
+            (std::vector<std::string>{
+                R"((?i)^\/a\/([^\/]+)$)", R"((?i)^\/b\/([^\/]+)$)", R"((?i)^\/c\/([^\/]+)$)",
+                R"((?i)^\/l1\/([^\/]+)$)", R"((?i)^\/l2\/([^\/]+)$)", R"((?i)^\/s\/([^\/]+)$)",
+                R"((?i)^\/d\/([^\/]+)$)", R"((?i)^\/e\/([^\/]+)$)", R"((?i)^\/f\/([^\/]+)$)"}));
 }
 
 TEST_F(RoutesManagerTest, ReadsItsSettings) {
