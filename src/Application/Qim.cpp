@@ -2,7 +2,11 @@
 
 #include "Application/Attributes.hpp"
 #include "Application/Components.hpp"
+#include "Drivers/URLPathDriver.hpp"
 #include "Managers/ApplicationsManager.hpp"
+#include "Managers/I18NManager.hpp"
+#include "Managers/SettingsManager.hpp"
+#include "Modules/Pergal/Pergal.hpp"
 
 namespace qim::application {
 
@@ -11,10 +15,10 @@ models::QimModel NewQim(const Value& inputs, std::shared_ptr<models::WaitGroup> 
   models::QimModel qim;
   qim.WaitGroup = std::move(wait_group);
   // The markup engine is built first but only stored after the components.
-  std::shared_ptr<pergal::Pergal> engine;  // = pergal::NewPergal();
-  // qim.Request = drivers::NewURLPathDriver(qim);
-  // qim.Settings = managers::NewSettingsManager(qim, inputs);
-  // qim.I18N = managers::NewI18NManager(qim, inputs);
+  std::shared_ptr<pergal::Pergal> engine = pergal::NewPergal();
+  qim.Request = drivers::NewURLPathDriver(qim);
+  qim.Settings = managers::NewSettingsManager(qim, inputs);
+  qim.I18N = managers::NewI18NManager(qim, inputs);
   qim.Attributes = application::NewAttributes(qim);
   qim.Components = application::NewComponents(qim);
   qim.Pergal = engine;

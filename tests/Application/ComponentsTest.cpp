@@ -157,5 +157,58 @@ TEST_F(ComponentsTest, ImageBuildsALazySpan) {
   }
 }
 
+// The HTML of a main menu holding the given entries' li elements.
+std::string Menu(const std::string& entries) {
+  return R"j(<nav class="main-menu"><ul>)j" + entries + "</ul></nav>";
+}
+
+TEST_F(ComponentsTest, MainMenuWithoutTranslations) {
+  struct Case {
+    const char* entries;  // JSON list of menu entries
+    std::string html;
+  };
+  const Case cases[] = {
+      {R"j([])j", Menu("")},
+      // A plain value is the link alone.
+      {R"j(["/about"])j",
+       Menu(
+           R"j(<li><a href="/about"><span data-icon=""></span><span data-i18n=""></span></a></li>)j")},
+      {R"j([7])j",
+       Menu(R"j(<li><a href="7"><span data-icon=""></span><span data-i18n=""></span></a></li>)j")},
+      // Link and name: the label is the (empty) translation key.
+      {R"j([["/", null, "home"]])j",
+       Menu(
+           R"j(<li><a href="/" target="_self" data-i18n="home" data-i18n-without="true" title=""><span data-icon="home"></span><span data-i18n="home"></span></a></li>)j")},
+      // Without a translation the key itself is the label.
+      {R"j([["/docs", "_blank", "docs", "Documentation"]])j",
+       Menu(
+           R"j(<li><a href="/docs" target="_blank" data-i18n="docs" data-i18n-without="true" title="Documentation"><span data-icon="docs"></span><span data-i18n="docs">Documentation</span></a></li>)j")},
+      // A label with no name still gives a title; non-texts count as absent.
+      {R"j([["/x", 5, null, "Extra"]])j",
+       Menu(
+           R"j(<li><a href="/x" target="_self" title="Extra"><span data-icon=""></span><span data-i18n="">Extra</span></a></li>)j")},
+      {R"j([["/y"]])j",
+       Menu(
+           R"j(<li><a href="/y" target="_self"><span data-icon=""></span><span data-i18n=""></span></a></li>)j")},
+      // An entry without a text link leads nowhere: no href.
+      {R"j([[null, "_self", "home"], []])j",
+       Menu(
+           R"j(<li><a target="_self" data-i18n="home" data-i18n-without="true" title=""><span data-icon="home"></span><span data-i18n="home"></span></a></li><li><a target="_self"><span data-icon=""></span><span data-i18n=""></span></a></li>)j")},
+      // A null entry is an empty link.
+      {R"j([null])j",
+       Menu(R"j(<li><a><span data-icon=""></span><span data-i18n=""></span></a></li>)j")},
+      // Entries keep their order; values are not escaped beyond quotes.
+      {R"j(["/a?x=1&y=2", "/b\"c"])j",
+       Menu(
+           R"j(<li><a href="/a?x=1&y=2"><span data-icon=""></span><span data-i18n=""></span></a></li><li><a href="L2IiYw=="><span data-icon=""></span><span data-i18n=""></span></a></li>)j")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(components->Set({components->CreateMainMenu(JSON(c.entries).as_list())}), c.html)
+        << c.entries;
+    // The builder passes its arguments on as the entries.
+    EXPECT_EQ(components->Set({Value::list({"main_menu", JSON(c.entries)})}), c.html) << c.entries;
+  }
+}
+
 }  // namespace
 }  // namespace qim::application

@@ -1,0 +1,148 @@
+#include "Modules/Pergal/Lists.hpp"
+
+#include <vector>
+
+namespace qim::pergal {
+
+PGLListLevel NewPGLListLevel(int64_t separator, char _type, std::string subtype) {
+  return PGLListLevel{separator, _type, std::move(subtype)};
+}
+
+std::string list_start(bool unordered, std::string_view _type) {
+  if (unordered || _type.empty()) return {};
+  std::string_view number = _type.substr(0, _type.size() - 1);
+  if (!RE2::PartialMatch(re2::StringPiece(number.data(), number.size()), Patterns().RE_INTEGER)) {
+    return {};
+  }
+  return " start=\"" + std::string(number) + "\"";
+}
+
+std::string list_deployed(const PGLListLevel& level, std::string_view last_mark, int64_t l) {
+  const bool collapsible =
+      l != 0 && std::string_view("+-").find(level.subtype) != std::string_view::npos;
+  if (!collapsible) return " data-deployed=\"null\"";
+  const std::string_view state = !last_mark.empty() ? last_mark : std::string_view(level.subtype);
+  return std::string(" data-deployed=\"") + (state == "-" ? "false" : "true") +
+         "\" data-list-unprocessed=\"true\"";
+}
+
+namespace {
+
+// One item line, read with the list-line pattern.
+struct ListItem {
+  std::string mark;
+  bool ordered = false;
+  int64_t separator = 0;
+  std::string latin;  // the type attribute letter, or empty
+};
+
+ListItem ReadItem(const PatternMatch& line) {
+  ListItem item;
+  item.mark = line.Group(2);
+  item.ordered = item.mark.empty() || LIST_MARKS.find(item.mark.back()) == std::string_view::npos;
+  const std::string& symbols = line.Group(3);
+  item.separator = symbols.size() >= 2 ? static_cast<int64_t>(symbols.size())
+                                       : static_cast<int64_t>(line.Group(1).size());
+  const std::string& key = line.Group(4);
+  if (item.ordered && !key.empty() &&
+      LIST_LATIN_MARKS.find(key.front()) != std::string_view::npos) {
+    item.latin = key.substr(0, 1);
+  }
+  return item;
+}
+
+std::string ListTag(const ListItem& item, char kind, const std::string& deployed) {
+  std::string tag = "<";
+  tag += kind;
+  tag += "l class=\"pgl-list\"";
+  tag += list_start(!item.ordered, item.mark);
+  tag += deployed;
+  if (!item.latin.empty()) tag += " type=\"" + item.latin + "\"";
+  tag += ">";
+  return tag;
+}
+
+void CloseLevel(std::string& html, const PGLListLevel& level) {
+  html += "</li></";
+  html += level._type;
+  html += "l>";
+}
+
+}  // namespace
+
+std::string ModuleList(const Pergal& engine, const PatternMatch& matches, int language,
+                       std::string_view path, PGLContext& context) {
+  if ((language & PGL.HTML) == 0) return {};
+  const PatternsModel& P = Patterns();
+  std::vector<PGLListLevel> levels{NewPGLListLevel(0, 'u', "")};
+  std::string html;
+  std::string last_mark;
+  bool first = true;
+
+  std::string_view data = matches.Group(0);
+  while (!data.empty()) {
+    const size_t end = data.find_first_of("\r\n");
+    std::string_view text = data.substr(0, end);
+    if (end == std::string_view::npos) {
+      data = {};
+    } else {
+      const size_t skip =
+          (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n') ? 2 : 1;
+      data.remove_prefix(end + skip);
+    }
+    if (text.empty()) continue;
+
+    PatternMatch line = P.Match(text, P.RE_LIST_LINE);
+    if (!line.Ok) continue;
+    const ListItem item = ReadItem(line);
+    const char kind = item.ordered ? 'o' : 'u';
+    const std::string analysed =
+        engine.Analyse(line.Group(5), language, PGL.SUBITEM, path, context);
+    const std::string_view content = Trim(analysed);
+
+    PGLListLevel& current = levels.back();
+    if (item.separator == current.separator) {
+      current.subtype = item.mark;
+      if (first) {
+        current._type = kind;
+        html += ListTag(item, kind, list_deployed(current, last_mark, 0));
+      } else {
+        html += "</li>";
+      }
+      html += "<li>";
+      html += content;
+    } else if (item.separator > current.separator) {
+      if (first) {
+        // A first item deeper than the outermost level: the outermost list is
+        // opened too, with an item that holds the nested list, so that every
+        // closing tag has its opening one.
+        html += ListTag(ListItem{}, 'u', list_deployed(levels.front(), "", 0));
+        html += "<li>";
+      }
+      const std::string deployed =
+          list_deployed(current, last_mark, static_cast<int64_t>(levels.size()));
+      levels.push_back(NewPGLListLevel(item.separator, kind, item.mark));
+      html += ListTag(item, kind, deployed);
+      html += "<li>";
+      html += content;
+    } else {
+      while (levels.size() > 1 && levels.back().separator > item.separator) {
+        CloseLevel(html, levels.back());
+        levels.pop_back();
+      }
+      html += "</li><li>";
+      html += content;
+    }
+    first = false;
+    last_mark = item.mark;
+  }
+
+  if (first) return {};
+  while (!levels.empty()) {
+    CloseLevel(html, levels.back());
+    levels.pop_back();
+  }
+  return html;
+}
+
+}  // namespace qim::pergal

@@ -1,0 +1,32 @@
+// Nested lists of marked lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Modules/Pergal/Pergal.hpp"
+
+namespace qim::pergal {
+
+// One open nesting level of a list.
+struct PGLListLevel {
+  int64_t separator = 0;  // the level's depth value
+  char _type = 'u';       // 'u' unordered, 'o' ordered (the tag is _type + "l")
+  std::string subtype;    // the level's recorded mark
+};
+
+PGLListLevel NewPGLListLevel(int64_t separator, char _type, std::string subtype);
+
+// Marks "-", "*", "+" (unordered) and "#", "1.", "a." (ordered); repeated
+// symbols or indentation give the nesting depth.
+std::string ModuleList(const Pergal& engine, const PatternMatch& matches, int language,
+                       std::string_view path, PGLContext& context);
+
+// The start attribute of an ordered list whose first mark is a number and a
+// dot; empty otherwise.
+std::string list_start(bool unordered, std::string_view _type);
+// The collapsing attributes of a list opened at depth index l under level.
+std::string list_deployed(const PGLListLevel& level, std::string_view last_mark, int64_t l);
+
+}  // namespace qim::pergal

@@ -1,0 +1,189 @@
+#include "Modules/Pergal/Patterns.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "Utils/Patterns.hpp"
+
+namespace qim::pergal {
+
+namespace {
+
+const std::string kEmpty;
+
+RE2::Options EngineOptions() {
+  RE2::Options options = utils::PatternOptions();
+  options.set_log_errors(false);
+  return options;
+}
+
+// Compiles in place (RE2 cannot be moved) and stops the program on a bad text.
+std::string Checked(std::string text) {
+  RE2 probe(text, EngineOptions());
+  if (!probe.ok()) {
+    std::fprintf(stderr, "invalid markup pattern %s: %s\n", text.c_str(), probe.error().c_str());
+    std::abort();
+  }
+  return text;
+}
+
+std::string BlockMarkText() {
+  return std::string(R"RE((?mi)^[ \t]*((" ?){3}|(\' ?){3}|(` ?){3})[ \t]*(pgl|pergal)|)RE") +
+         std::string(RE_BLOCK_HTML_PATTERN);
+}
+
+}  // namespace
+
+std::unique_ptr<const RE2> CompilePattern(std::string_view text) {
+  return std::make_unique<const RE2>(Checked(std::string(text)), EngineOptions());
+}
+
+std::string_view Trim(std::string_view text) {
+  constexpr std::string_view kBlanks = " \r\t\n";
+  size_t start = text.find_first_not_of(kBlanks);
+  if (start == std::string_view::npos) return text.substr(0, 0);
+  size_t end = text.find_last_not_of(kBlanks);
+  return text.substr(start, end - start + 1);
+}
+
+std::string PatternMatch::GetByGroup(std::initializer_list<int> is,
+                                     std::string_view _default) const {
+  for (int i : is) {
+    if (i >= 0 && static_cast<size_t>(i) < Groups.size() && !Groups[i].empty()) return Groups[i];
+  }
+  return std::string(_default);
+}
+
+const std::string& PatternMatch::Group(size_t i) const {
+  return i < Groups.size() ? Groups[i] : kEmpty;
+}
+
+#define QIM_PATTERN(name, text) name(Checked(text), EngineOptions())
+
+PatternsModel::PatternsModel()
+    : QIM_PATTERN(RE_BLOCK_HTML, "(?mi)" + std::string(RE_BLOCK_HTML_PATTERN)),
+      QIM_PATTERN(RE_BLOCK_MARK, BlockMarkText()),
+      QIM_PATTERN(RE_NEW_LINES, R"RE([\r\n]+)RE"),
+      QIM_PATTERN(RE_NEW_LINE, R"RE(\n|\r\n|\r)RE"),
+      QIM_PATTERN(RE_STARTED_WHITE_SPACES, R"RE(^[ \t]*)RE"),
+      QIM_PATTERN(RE_LINES, R"RE((?m)^[^\r\n]+)RE"),
+      QIM_PATTERN(RE_LIST_LINE, R"RE((?mi)^([ \t]*)(([\-\*#\+]+)|([0-9]+|[a-z]+)\.)?(.*)$)RE"),
+      QIM_PATTERN(
+          RE_TABLE_LINE,
+          R"RE((?m)^\|([^\r\n"\']+|"([^"\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*"|\'([^\'\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*\')*[\r\n]*)RE"),
+      QIM_PATTERN(
+          RE_TABLE_ITEM,
+          R"RE((\|+)(([^\|\'\"]+|"([^"\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*"|\'([^\'\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*\')*))RE"),
+      QIM_PATTERN(
+          RE_OPTIONS,
+          R"RE((?im)^`{3}[ \t]*p(?:gl|ergal)-options[ \t]*(?:\n|\r\n|\r)((?:[^\r\n`]+|[\r\n]+|`{1,2}[^`])*)`{3})RE"),
+      QIM_PATTERN(RE_OPTION, R"RE((?m)^([^=\r\n]+)=([^\r\n]*)$)RE"),
+      QIM_PATTERN(RE_EXTENSION, R"RE((?:([^\.\/\\\\]+)\.)?([^\.\/\\\\]+)$)RE"),
+      QIM_PATTERN(RE_CHARACTERS_NO_ID, R"RE((?i)[^a-z0-9]+)RE"),
+      QIM_PATTERN(RE_PHONE_NUMBER, R"RE(^\+?[0-9 ]{5,22}$)RE"),
+      QIM_PATTERN(RE_EMAIL_ADDRESS, R"RE(^[a-z\.0-9_\-]+@[a-z\.0-9_\-]+\.[a-z0-9]+$)RE"),
+      QIM_PATTERN(RE_CLASS_ATTRIBUTE, R"RE((?i)([^a-z0-9_\-]|^)(class=")([^"]+)("))RE"),
+      QIM_PATTERN(RE_WHITE_SPACES, R"RE([ \t]+)RE"),
+      QIM_PATTERN(RE_LINE_MARKS, R"RE((?i)[\*#~\-_]+|\[[ \-x]\]|\([ \-x]\))RE"),
+      QIM_PATTERN(RE_INTEGER, R"RE(^[0-9]+$)RE"),
+      QIM_PATTERN(
+          RE_CODE_DOC,
+          R"RE(^(\[([^\]]+)\][ \t]+)?([\!\?=\&\*]{0,3})(([^\(\[\]\?\!]+)([\:\.]))([^\(\.\:\[\]\=]+)(\(((.+|[\r\n]+)*)\)|[ \t]*=[ \t]*((.+|[\r\n]+)*))?)RE"),
+      QIM_PATTERN(RE_CODE_DOC_ARGUMENTS, R"RE(([\!\?\&\*]{0,2})([^=]+)[ \t]+([^=]+)(=(.+))?)RE"),
+      QIM_PATTERN(RE_CODE_DOC_SUBARGUMENTS, R"RE(<([^<>]+)>|("[^"]*"|\'[^\']*\'))RE"),
+      QIM_PATTERN(RE_START_WITH_WHITE_SPACES, R"RE((?m)^[ \t])RE"),
+      QIM_PATTERN(RE_DOMAIN, R"RE(^[^\:]+\:\/{2}[^\/]+)RE"),
+      QIM_PATTERN(RE_PROTOCOL, R"RE((?i)^([a-z0-9_\-]+)\:)RE"),
+      QIM_PATTERN(RE_TRACE_STACK,
+                  R"RE([\n\r](([^\.\(\s]+|\..)+)\([^\n\r]+[\r\n]+\s+([^\:\s]+)\:([0-9]+))RE") {}
+
+#undef QIM_PATTERN
+
+PatternMatch PatternsModel::Match(std::string_view text, const RE2& pattern) const {
+  const int n = pattern.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> pieces(static_cast<size_t>(n));
+  if (!pattern.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
+                     pieces.data(), n)) {
+    return GetMatches(text, nullptr);
+  }
+  std::vector<std::string_view> groups;
+  groups.reserve(pieces.size());
+  for (const auto& piece : pieces) groups.emplace_back(piece.data(), piece.size());
+  return GetMatches(text, &groups);
+}
+
+PatternMatch PatternsModel::GetMatches(std::string_view text,
+                                       const std::vector<std::string_view>* groups) const {
+  PatternMatch match;
+  if (groups == nullptr || groups->empty()) return match;
+  match.String = text;
+  match.Groups.reserve(groups->size());
+  for (const auto& group : *groups) {
+    match.Groups.emplace_back(group.data() == nullptr ? std::string() : std::string(group));
+  }
+  // The true position of the match: its view points into text.
+  const std::string_view whole = groups->front();
+  int64_t start = 0;
+  if (whole.data() != nullptr && whole.data() >= text.data() &&
+      whole.data() <= text.data() + text.size()) {
+    start = whole.data() - text.data();
+  } else {
+    size_t found = text.find(whole);
+    start = found == std::string_view::npos ? 0 : static_cast<int64_t>(found);
+  }
+  match.Span = {start, start + static_cast<int64_t>(whole.size())};
+  match.Ok = true;
+  return match;
+}
+
+namespace {
+
+template <class Emit>
+std::string ReplaceLoop(const PatternsModel& model, std::string_view text, const RE2& pattern,
+                        Emit&& emit) {
+  std::string output;
+  output.reserve(text.size());
+  std::string_view rest = text;
+  for (;;) {
+    PatternMatch match = model.Match(rest, pattern);
+    if (!match.Ok) break;
+    const auto start = static_cast<size_t>(match.Span[0]);
+    const auto end = static_cast<size_t>(match.Span[1]);
+    output.append(rest.substr(0, start));
+    if (end == start) {
+      // An empty match would never move on: keep the byte after it as text.
+      if (start >= rest.size()) {
+        rest = rest.substr(rest.size());
+        break;
+      }
+      output.push_back(rest[start]);
+      rest = rest.substr(start + 1);
+      continue;
+    }
+    emit(output, match);
+    rest = rest.substr(end);
+  }
+  output.append(rest);
+  return output;
+}
+
+}  // namespace
+
+std::string PatternsModel::Replace(std::string_view text, const RE2& pattern,
+                                   std::string_view to) const {
+  return ReplaceLoop(*this, text, pattern,
+                     [&](std::string& output, PatternMatch&) { output.append(to); });
+}
+
+std::string PatternsModel::Replace(std::string_view text, const RE2& pattern,
+                                   const PatternCallback& to) const {
+  return ReplaceLoop(*this, text, pattern,
+                     [&](std::string& output, PatternMatch& match) { output.append(to(match)); });
+}
+
+const PatternsModel& Patterns() {
+  static const PatternsModel patterns;
+  return patterns;
+}
+
+}  // namespace qim::pergal

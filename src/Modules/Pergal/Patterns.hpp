@@ -1,0 +1,119 @@
+// The markup engine's pattern layer: the engine's own match record and
+// pattern set, twins of the ones in Utils/Patterns.hpp with two differences:
+// a match's Span holds the start and the end (exclusive) of the whole match,
+// and the match record can pick the first filled group (GetByGroup).
+//
+// Every position is the true byte position of the leftmost match in the
+// searched text. Patterns are compiled once, with the byte semantics of
+// utils::PatternOptions(), so any byte that is not a line break is text.
+//
+//   const auto& P = qim::pergal::Patterns();
+//   PatternMatch m = P.Match("Hi {name}!", some_pattern);
+//   // m.Span == {3, 9}; m.Groups[0] == "{name}"
+//   std::string out = P.Replace(text, P.RE_LINES, [](PatternMatch& line) { ... });
+#pragma once
+
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace qim::pergal {
+
+// One search result. When nothing matched, Ok is false and every field is
+// empty.
+struct PatternMatch {
+  // The subject that was searched. A view: valid only while the searched text
+  // lives (module methods are called while it does).
+  std::string_view String;
+  // Group 0, then every capturing group; a group that took no part is empty.
+  std::vector<std::string> Groups;
+  // Start and end (exclusive) of the whole match in String, in bytes.
+  std::vector<int64_t> Span;
+  bool Ok = false;
+
+  // The first of the groups numbered in is that exists and is non-empty, else
+  // _default.
+  std::string GetByGroup(std::initializer_list<int> is, std::string_view _default = "") const;
+  // Group i, or the empty text when the match has no such group.
+  const std::string& Group(size_t i) const;
+  int64_t Start() const { return Span.empty() ? 0 : Span[0]; }
+  int64_t End() const { return Span.size() < 2 ? 0 : Span[1]; }
+};
+
+// A replacement callback for PatternsModel::Replace.
+using PatternCallback = std::function<std::string(PatternMatch&)>;
+
+// Spaces, carriage returns, tabs and line feeds removed at both ends.
+std::string_view Trim(std::string_view text);
+
+class PatternsModel {
+ public:
+  PatternsModel();
+
+  // The leftmost match of pattern in text, with all its groups.
+  PatternMatch Match(std::string_view text, const RE2& pattern) const;
+  // Builds the record for a search over text. groups holds one view per group
+  // (views into text; a null data pointer took no part); a null groups pointer
+  // means nothing matched.
+  PatternMatch GetMatches(std::string_view text, const std::vector<std::string_view>* groups) const;
+  // Every match rewritten, each search restarting on what follows the previous
+  // match (so ^ matches at the start of each remaining piece). A text is put in
+  // place as it is ("$1" is not expanded). An empty match is copied through and
+  // the search moves on by one byte, so the loop always ends.
+  std::string Replace(std::string_view text, const RE2& pattern, std::string_view to) const;
+  std::string Replace(std::string_view text, const RE2& pattern, const PatternCallback& to) const;
+  // Convenience for callers that hold plain lambdas.
+  template <class F>
+  requires(!std::is_same_v<std::decay_t<F>, PatternCallback> &&
+           std::is_invocable_r_v<std::string, F&, PatternMatch&>) std::string
+      Replace(std::string_view text, const RE2& pattern, F&& to)
+  const { return Replace(text, pattern, PatternCallback(std::forward<F>(to))); }
+
+  const RE2 RE_BLOCK_HTML;
+  const RE2 RE_BLOCK_MARK;
+  const RE2 RE_NEW_LINES;
+  const RE2 RE_NEW_LINE;
+  const RE2 RE_STARTED_WHITE_SPACES;
+  const RE2 RE_LINES;
+  const RE2 RE_LIST_LINE;
+  const RE2 RE_TABLE_LINE;
+  const RE2 RE_TABLE_ITEM;
+  const RE2 RE_OPTIONS;
+  const RE2 RE_OPTION;
+  const RE2 RE_EXTENSION;
+  const RE2 RE_CHARACTERS_NO_ID;
+  const RE2 RE_PHONE_NUMBER;
+  const RE2 RE_EMAIL_ADDRESS;
+  const RE2 RE_CLASS_ATTRIBUTE;
+  const RE2 RE_WHITE_SPACES;
+  const RE2 RE_LINE_MARKS;
+  const RE2 RE_INTEGER;
+  const RE2 RE_CODE_DOC;
+  const RE2 RE_CODE_DOC_ARGUMENTS;
+  const RE2 RE_CODE_DOC_SUBARGUMENTS;
+  const RE2 RE_START_WITH_WHITE_SPACES;
+  const RE2 RE_DOMAIN;
+  const RE2 RE_PROTOCOL;
+  const RE2 RE_TRACE_STACK;
+};
+
+// The text of the block-comment form of a block's opening mark.
+inline constexpr std::string_view RE_BLOCK_HTML_PATTERN =
+    R"RE(^[ \t]*<\!\-{2}[ \t]*\[{2}[ \t]*(pgl|markdown)[ \t]*\]{2}[ \t]*\-{2}>)RE";
+
+// The engine's pattern set, compiled on first use. A pattern that does not
+// compile aborts the program: the texts are fixed, so that is a build fault.
+const PatternsModel& Patterns();
+
+// Compiles one pattern with the engine's options; aborts on an invalid text.
+std::unique_ptr<const RE2> CompilePattern(std::string_view text);
+
+}  // namespace qim::pergal

@@ -1,0 +1,470 @@
+#include "Modules/Pergal/Pergal.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "Modules/Pergal/CodeBlocks.hpp"
+#include "Modules/Pergal/CodeDocs.hpp"
+#include "Modules/Pergal/Headings.hpp"
+#include "Modules/Pergal/Includes.hpp"
+#include "Modules/Pergal/Inline.hpp"
+#include "Modules/Pergal/Links.hpp"
+#include "Modules/Pergal/Lists.hpp"
+#include "Modules/Pergal/PresentationLinks.hpp"
+#include "Modules/Pergal/Tables.hpp"
+
+namespace qim::pergal {
+
+PGLConstants::PGLConstants()
+    : html_special_characters{{"<", "lt"}, {">", "gt"}, {"&", "amp"}},
+      quote_special{
+          {"?", "ask"}, {"!", "warning"}, {">", "answer"}, {"Q", "comment"}, {"#", "note"}} {
+  item_mark.pattern = CompilePattern(R"RE(\#{3}\@\&{2}_([0-9]+)_\&{2}\@\#{3})RE");
+}
+
+const PGLConstants PGL;
+
+// ---- modules ------------------------------------------------------------------
+
+PGLModule NewPGLModule(ModuleMethod method, int mode, std::string_view pattern) {
+  PGLModule module;
+  module.mode = mode;
+  module.patterns.push_back(CompilePattern(pattern));
+  module.pattern_method = [](std::string_view data, const PatternList& patterns) {
+    return Patterns().Match(data, *patterns.front());
+  };
+  module.method = std::move(method);
+  return module;
+}
+
+PGLModule NewPGLModule(ModuleMethod method, int mode, PGLModulePattern pattern) {
+  PGLModule module;
+  module.mode = mode;
+  for (const auto& text : pattern.patterns) module.patterns.push_back(CompilePattern(text));
+  module.pattern_method = std::move(pattern.method);
+  module.method = std::move(method);
+  return module;
+}
+
+std::string MatchedText(const Pergal&, const PatternMatch& matches, int language, std::string_view,
+                        PGLContext&) {
+  if ((language & PGL.HTML) == 0) return {};
+  return matches.Group(0);
+}
+
+void Pergal::Register(std::string key, PGLModule module) {
+  auto [it, inserted] = modules.insert_or_assign(key, std::move(module));
+  if (inserted) keys.push_back(std::move(key));
+}
+
+void Pergal::Seal() {
+  ordered_.clear();
+  for (const auto& key : keys) ordered_.push_back(&modules.at(key));
+  for (int mode = 0; mode < 4; ++mode) {
+    active_[mode].clear();
+    for (const PGLModule* module : ordered_) {
+      if (mode == PGL.RAW || (mode | module->mode) == module->mode) active_[mode].push_back(module);
+    }
+  }
+  // A fence is three quotes, apostrophes or backticks with single spaces
+  // between them; a block opened with one is closed by the same fence at the
+  // start of a line.
+  closing_.clear();
+  for (char c : std::string_view("\"'`")) {
+    for (int spaces = 0; spaces < 4; ++spaces) {
+      std::string fence(1, c);
+      fence += (spaces & 1) ? " " : "";
+      fence += c;
+      fence += (spaces & 2) ? " " : "";
+      fence += c;
+      closing_.emplace(fence, CompilePattern("(?m)^\\s*" + RE2::QuoteMeta(fence)));
+    }
+  }
+}
+
+const PGLModule* Pergal::Module(std::string_view key) const {
+  auto it = modules.find(key);
+  return it == modules.end() ? nullptr : &it->second;
+}
+
+const RE2& Pergal::ClosingPattern(std::string_view fence) const {
+  auto it = closing_.find(fence);
+  if (it != closing_.end()) return *it->second;
+  // Every fence the opening mark accepts is prepared; anything else is closed
+  // by the next opening mark.
+  return Patterns().RE_BLOCK_MARK;
+}
+
+// ---- analysis -------------------------------------------------------------------
+
+namespace {
+
+// One module's state during one Analyse call. from and to are relative to
+// the current remaining text; -1 until searched.
+struct PGLAnalyseItem {
+  const PGLModule* module = nullptr;
+  bool exists = true;
+  int64_t from = -1;
+  int64_t to = -1;
+  PatternMatch matches;
+};
+
+class DepthGuard {
+ public:
+  explicit DepthGuard(PGLContext& context) : context_(context) { ++context_.depth; }
+  ~DepthGuard() { --context_.depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  PGLContext& context_;
+};
+
+}  // namespace
+
+std::string Pergal::Analyse(std::string_view data, int language, int mode, std::string_view path,
+                            PGLContext& context) const {
+  if (context.depth >= kMaxAnalyseDepth) return std::string(data);
+  DepthGuard guard(context);
+
+  std::vector<const PGLModule*> computed;
+  const std::vector<const PGLModule*>* active = nullptr;
+  if (mode >= 0 && mode < 4) {
+    active = &active_[mode];
+  } else {
+    for (const PGLModule* module : ordered_) {
+      if ((mode | module->mode) == module->mode) computed.push_back(module);
+    }
+    active = &computed;
+  }
+
+  std::vector<PGLAnalyseItem> items(active->size());
+  for (size_t i = 0; i < items.size(); ++i) items[i].module = (*active)[i];
+
+  std::string response;
+  response.reserve(data.size() + data.size() / 4);
+  std::string_view rest = data;
+  for (;;) {
+    const auto size = static_cast<int64_t>(rest.size());
+    int64_t best = size;
+    PGLAnalyseItem* selected = nullptr;
+    for (auto& item : items) {
+      if (!item.exists) continue;
+      if (item.from < 0) {
+        item.matches = item.module->pattern_method(rest, item.module->patterns);
+        if (!item.matches.Ok || item.matches.Span.size() < 2) {
+          item.exists = false;
+          item.matches.Ok = false;
+          continue;
+        }
+        item.from = std::clamp<int64_t>(item.matches.Span[0], 0, size);
+        item.to = std::clamp<int64_t>(item.matches.Span[1], item.from, size);
+      }
+      if (item.from < best) {
+        best = item.from;
+        selected = &item;
+      }
+    }
+    if (selected == nullptr) {
+      response.append(rest);
+      return response;
+    }
+    response.append(rest.substr(0, static_cast<size_t>(selected->from)));
+    response += selected->module->method(*this, selected->matches, language, path, context);
+    int64_t to = selected->to;
+    if (to <= 0) {
+      // A match that consumes nothing would be found again forever: keep one
+      // byte of text and move on.
+      if (rest.empty()) return response;
+      response.push_back(rest.front());
+      to = 1;
+    }
+    rest.remove_prefix(static_cast<size_t>(to));
+    for (auto& item : items) {
+      if (item.matches.Ok) {
+        item.from -= to;
+        item.to -= to;
+      }
+    }
+  }
+}
+
+// ---- documents ------------------------------------------------------------------
+
+std::pair<std::string, PGLOptions> Pergal::Process(std::string_view data, int language,
+                                                   std::string_view path) const {
+  PGLContext context;
+  return Process(data, language, path, context);
+}
+
+std::pair<std::string, PGLOptions> Pergal::Process(std::string_view data, int language,
+                                                   std::string_view path,
+                                                   PGLContext& context) const {
+  const PatternsModel& P = Patterns();
+  PGLOptions variables;
+
+  std::string without_options;
+  std::string_view text = data;
+  PatternMatch options = P.Match(data, P.RE_OPTIONS);
+  if (options.Ok) {
+    std::string_view rest = options.Group(1);
+    for (;;) {
+      PatternMatch option = P.Match(rest, P.RE_OPTION);
+      if (!option.Ok || option.End() <= 0) break;
+      variables[std::string(Trim(option.Group(1)))] = std::string(Trim(option.Group(2)));
+      rest.remove_prefix(static_cast<size_t>(option.End()));
+    }
+    without_options.reserve(data.size());
+    without_options.append(data.substr(0, static_cast<size_t>(options.Start())));
+    without_options.append(data.substr(static_cast<size_t>(options.End())));
+    text = without_options;
+  }
+
+  std::string output;
+  output.reserve(text.size() * 2);
+  std::string_view rest = text;
+  for (;;) {
+    PatternMatch mark = P.Match(rest, P.RE_BLOCK_MARK);
+    if (!mark.Ok) break;
+    std::string_view fence = mark.Group(1);
+    // The fence is the three characters with the single spaces between them;
+    // a space after the third is not part of it.
+    if (!fence.empty() && fence.back() == ' ') fence.remove_suffix(1);
+    const RE2& close = fence.empty() ? P.RE_BLOCK_MARK : ClosingPattern(fence);
+
+    output.append(rest.substr(0, static_cast<size_t>(mark.Start())));
+    std::string_view block = rest.substr(static_cast<size_t>(mark.End()));
+    PatternMatch closing = P.Match(block, close);
+    if (!closing.Ok) {
+      output += build(block, language, path, context);
+      return {std::move(output), std::move(variables)};
+    }
+    output += build(block.substr(0, static_cast<size_t>(closing.Start())), language, path, context);
+    rest = block.substr(static_cast<size_t>(closing.End()));
+  }
+  output.append(rest);
+  return {std::move(output), std::move(variables)};
+}
+
+std::string Pergal::build(std::string_view data, int language, std::string_view path,
+                          PGLContext& context) const {
+  if ((language & PGL.HTML) == 0) return {};
+  std::string html =
+      "<div class=\"pgl pergal\" data-dictionary-processed=\"false\" "
+      "data-menu-processed=\"false\">";
+  html += Analyse(PGLRemoveDefaultTabulations(data), language, PGL.RAW, path, context);
+  html += "<div class=\"pgl-process-and-loaded\"></div></div>";
+  return html;
+}
+
+// ---- shared operations ------------------------------------------------------------
+
+std::string Pergal::Id(std::string_view text, PGLContext& context) const {
+  std::string id = Patterns().Replace(text, Patterns().RE_CHARACTERS_NO_ID, std::string_view("-"));
+  if (!id.empty() && id.front() == '-') {
+    id.erase(0, 1);
+  } else if (!id.empty() && id.back() == '-') {
+    id.pop_back();
+  }
+  if (context.ids_cache.contains(id)) {
+    int64_t& next = context.ids_next_suffix.try_emplace(id, 2).first->second;
+    for (;; ++next) {
+      std::string candidate = id + "-" + std::to_string(next);
+      if (!context.ids_cache.contains(candidate)) {
+        id = std::move(candidate);
+        ++next;
+        break;
+      }
+    }
+  }
+  context.ids_cache.insert(id);
+  return id;
+}
+
+void Pergal::ResetIds(PGLContext& context) const {
+  context.ids_cache.clear();
+  context.ids_next_suffix.clear();
+}
+
+std::string PGLRemoveDefaultTabulations(std::string_view data) {
+  const PatternsModel& P = Patterns();
+  // The smallest leading run of blanks over the non-empty lines (the pieces
+  // between runs of line breaks).
+  size_t indentation = data.size();
+  size_t i = 0;
+  while (i < data.size()) {
+    while (i < data.size() && (data[i] == '\r' || data[i] == '\n')) ++i;
+    if (i >= data.size()) break;
+    size_t blanks = 0;
+    while (i + blanks < data.size() && (data[i + blanks] == ' ' || data[i + blanks] == '\t')) {
+      ++blanks;
+    }
+    indentation = std::min(indentation, blanks);
+    while (i < data.size() && data[i] != '\r' && data[i] != '\n') ++i;
+  }
+  if (indentation == 0) return std::string(data);
+  return P.Replace(data, P.RE_LINES, [indentation](PatternMatch& line) {
+    const std::string& text = line.Groups[0];
+    return text.substr(std::min(indentation, text.size()));
+  });
+}
+
+std::string FilterHTMLSpecialCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string MarkReplace(std::string_view text, const PatternMatch& matches,
+                        std::vector<std::string>& fragments) {
+  if (!matches.Ok || matches.Span.size() < 2) return std::string(text);
+  const auto start = static_cast<size_t>(std::clamp<int64_t>(matches.Span[0], 0, text.size()));
+  const auto end = static_cast<size_t>(std::clamp<int64_t>(matches.Span[1], start, text.size()));
+  std::string out(text.substr(0, start));
+  out += PGL.item_mark.from;
+  out += std::to_string(fragments.size());
+  out += PGL.item_mark.to;
+  out.append(text.substr(end));
+  fragments.push_back(matches.Group(0));
+  return out;
+}
+
+std::string RestoreMarks(std::string_view text, const std::vector<std::string>& fragments) {
+  const PatternsModel& P = Patterns();
+  const size_t count = fragments.size();
+  // Restoring expands marks inside restored fragments too. Each legitimate
+  // mark stands once in the whole tree, so the restored bytes never exceed
+  // the fragments' total; the budget stops documents that write mark texts
+  // themselves from multiplying fragments.
+  size_t budget = text.size() + 4096;
+  for (const auto& fragment : fragments) budget += 2 * fragment.size();
+
+  struct Frame {
+    std::string_view rest;
+    size_t index;  // the fragment being restored; count for the text itself
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::vector<Frame> stack{{text, count}};
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    PatternMatch mark = P.Match(frame.rest, *PGL.item_mark.pattern);
+    if (!mark.Ok) {
+      out.append(frame.rest);
+      stack.pop_back();
+      continue;
+    }
+    out.append(frame.rest.substr(0, static_cast<size_t>(mark.Start())));
+    frame.rest.remove_prefix(static_cast<size_t>(mark.End()));
+    size_t number = count;
+    const std::string& digits = mark.Group(1);
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec != std::errc() || number >= count) continue;
+    // A mark inside its own fragment (or one of its ancestors) is not expanded.
+    bool open = std::any_of(stack.begin(), stack.end(),
+                            [number](const Frame& f) { return f.index == number; });
+    if (open || fragments[number].size() > budget) continue;
+    budget -= fragments[number].size();
+    stack.push_back(Frame{fragments[number], number});
+  }
+  return out;
+}
+
+// ---- the registry -------------------------------------------------------------------
+
+std::shared_ptr<Pergal> NewPergal() {
+  constexpr int INLINE = PGLConstants::LINKED | PGLConstants::SUBITEM;
+  auto engine = std::make_shared<Pergal>();
+  Pergal& e = *engine;
+  e.Register("special_characters",
+             NewPGLModule(ModuleSpecialCharacters, PGL.SUBITEM, R"RE(\\([\(\{\[\*\\]))RE"));
+  e.Register(
+      "title",
+      NewPGLModule(
+          ModuleTitle, PGL.RAW,
+          R"RE((?m)^(?:(#{1,6})[\t ]*([^\r\n]+)|(={1,6})[\t ]*([^\r\n=]+)={1,6})(?:\n|\r\n|\r){2,})RE"));
+  e.Register(
+      "list",
+      NewPGLModule(
+          ModuleList, PGL.RAW,
+          R"RE((?mi)^([\-\*#\+]+|([0-9]+|[a-z]+)\.)[^\r\n]*(\n|\r\n|\r)([\t ]*(([\-\*#\+]+|([0-9]+|[a-z]+)\.)[^\r\n]*)(\n|\r\n|\r)?)*)RE"));
+  e.Register(
+      "code_block",
+      NewPGLModule(
+          ModuleCodeBlock, PGL.RAW,
+          R"RE((?m)^(?:"{3}([^\r\n]*)((?:[^"]+|[\r\n]+|"{1,2}[^"])*)"{3}|" " "([^\r\n]*)((?:[^"]+|[\r\n]|"[^ ]|(" ){1,2}[^"])*)" " "|'{3}([^\r\n]*)((?:[^']+|[\r\n]+|'{1,2}[^'])*)'{3}|' ' '([^\r\n]*)((?:[^']+|[\r\n]|'[^ ]|(' ){1,2}[^'])*)' ' '|`{3}([^\r\n]*)((?:[^`]+|[\r\n]+|`{1,2}[^`])*)`{3}|` ` `([^\r\n]*)((?:[^`]+|[\r\n]|`[^ ]|(` ){1,2}[^`])*)` ` `))RE"));
+  e.Register(
+      "table",
+      NewPGLModule(
+          ModuleTable, PGL.RAW,
+          R"RE((?m)^\[\|([^\r\n]*)[\r\n]+((^\|([^\]]([^\r\n"\']|"([^"\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*"|\'([^\'\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*\')*)?[\r\n]+)*)^\|\])RE"));
+  e.Register(
+      "quote",
+      NewPGLModule(
+          ModuleQuote, PGL.RAW,
+          R"RE((?m)^>[ \t]*(\[\![\t ]*([^\] \t]+)([ \t]+([^\]]+))?\])?(([^\r\n]+(\r\n|[\r\n])?)*))RE"));
+  e.Register("include",
+             NewPGLModule(ModuleInclude, PGL.RAW, R"RE((?m)^\[{2}include[ \t]+([^\]]+)\]{2})RE"));
+  e.Register(
+      "media",
+      NewPGLModule(
+          ModuleMedia, INLINE,
+          R"RE((?i)\({2}\!(image|icon|video|audio|sound|picture)[ \t]+("(([^"]+|[\r\n]+))"|\'(([^\']+|[\r\n]+))\'|([^ \t\)]+))([ \t]*|[ \t]+("(([^\\\\"]+|\\\\.|[\r\n]+)*)"|\'(([^\\\\\']+|\\\\.|[\r\n]+)*)\'|([^\)]+)))\){2})RE"));
+  e.Register("code_doc",
+             NewPGLModule(ModuleCodeDoc, PGL.RAW, R"RE((?m)^\[{2}@(([^\]]+|\][^\]])+)\]{2})RE"));
+  e.Register("presentation_links",
+             NewPGLModule(ModulePresentationLinks, PGL.RAW,
+                          R"RE((?m)^\[{2}"{3}(([^"]+|[\r\n]+|"{1,2}[^"])*)"{3}\]{2})RE"));
+  e.Register("code_sample_block",
+             NewPGLModule(ModuleCodeSampleBlock, PGL.RAW,
+                          PGLModulePattern{{R"RE((?i)<code\-sample\-block([^>]*)>)RE",
+                                            R"RE((?i)<\/code\-sample\-block>)RE"},
+                                           CodeSampleBlockPatternMethod}));
+  e.Register("paragraph",
+             NewPGLModule(ModuleParagraph, PGL.RAW, R"RE((?m)^(([^\r\n]+(\n|\r\n|\r)?)+))RE"));
+  e.Register(
+      "bold",
+      NewPGLModule(ModuleBold, INLINE,
+                   PGLModulePattern{{R"RE((^|[^\\])\*{2}((?:[^\*]+|[\n\r]+|\*[^\*])+\*?)\*{2})RE"},
+                                    BoldOrItalicModelMethod}));
+  e.Register(
+      "italic",
+      NewPGLModule(ModuleItalic, INLINE,
+                   PGLModulePattern{{R"RE((^|[^\\])\*((?:[^\*]+|[\r\n]+|\*{2})+(?:\*{2})?)\*)RE"},
+                                    BoldOrItalicModelMethod}));
+  e.Register("underline", NewPGLModule(ModuleUnderline, INLINE, R"RE(__(([^_]+|_[^_])+)__)RE"));
+  e.Register("strike", NewPGLModule(ModuleStrike, INLINE, R"RE(~~(([^~]+|~[^~])+)~~)RE"));
+  e.Register("code_item", NewPGLModule(ModuleCodeItem, INLINE, R"RE(``(([^`]+|`[^`])+)``)RE"));
+  e.Register("checkbox", NewPGLModule(ModuleCheckbox, INLINE, R"RE((?i)\[(?:(\-)|(x)|( ))\])RE"));
+  e.Register("radio", NewPGLModule(ModuleRadio, INLINE, R"RE((?i)\((?:(\-)|(x)|( ))\))RE"));
+  e.Register("tick", NewPGLModule(ModuleTick, INLINE, R"RE((?i)\{(?:(w)|(v)|(x))\})RE"));
+  e.Register("color_sample",
+             NewPGLModule(ModuleColorSample, INLINE,
+                          R"RE((?i)\[{2}((\#[a-f0-9]{3,8})|color[ \t]+([^\[\]\t\r\n]+))\]{2})RE"));
+  e.Register("exclude", NewPGLModule(ModuleExclude, PGL.SUBITEM,
+                                     R"RE(\[{2}\!(([^\]]+|\][^\]]|[\r\n])*)\]{2})RE"));
+  e.Register(
+      "link",
+      NewPGLModule(
+          ModuleLink, PGL.SUBITEM,
+          R"RE((?i)(\[([^\[\]]+)\])?\((([^\(\) \t]+)[ \t]+("(([^\\\\"]+|\\\\.|[\r\n]+)*)"|\'(([^\\\\\']+|\\\\.|[\r\n]+)*)\'|([^\(\)]+)?))[ \t]*\)|\[(\+?[0-9 ]{5,22}|[^ \]]+)([\t ]+([^\]]*))?\]|([a-z0-9]{3,8}\:\/{2}[^ \(\[\)\]>]+|[a-z\.0-9_\-]+@[a-z\.0-9_\-]+\.[a-z0-9]+))RE"));
+  e.Seal();
+  return engine;
+}
+
+}  // namespace qim::pergal

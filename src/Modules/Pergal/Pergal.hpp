@@ -1,0 +1,211 @@
+// The Pergal markup engine: turns documents written in Pergal into HTML.
+//
+// The engine is a registry of modules. A module is a recogniser (its patterns
+// and a pattern method that returns its next match in a text) and a method
+// that renders one match to HTML. Analyse walks a text, repeatedly picking the
+// active module whose next match starts earliest (on equal starts, the module
+// earlier in `keys` wins), copying the unclaimed text before it unchanged and
+// appending the module's output.
+//
+//   auto engine = qim::pergal::NewPergal();            // once, at start-up
+//   auto [html, options] = engine->Process(text, PGL.HTML, "/site/doc.md");
+//
+// One engine serves every request thread at once: after NewPergal it is never
+// changed, and everything one rendering needs (heading ids handed out so far,
+// files being included, nesting depth) lives in a PGLContext that the
+// rendering owns and passes down through Process, build, Analyse and every
+// module method.
+//
+// Writing a module method
+// -----------------------
+// Every module method has the ModuleMethod signature:
+//
+//   std::string ModuleXxx(const Pergal& engine, const PatternMatch& matches,
+//                         int language, std::string_view path, PGLContext& context);
+//
+// - matches: the module's match, groups as its pattern method built them.
+//   Group(i) is safe for any i. The method never sees the text around it.
+// - language: the language bits; return "" when (language & PGL.HTML) == 0.
+// - path: the path of the document being rendered (a file, or the directory
+//   of an included file); pass it on unchanged to nested Analyse calls.
+// - context: this rendering's state; pass it on to every nested Analyse,
+//   Process or Id call. Add fields to PGLContext when a module needs more
+//   per-rendering state (never keep such state in the engine).
+// - To render running text inside the match:
+//     engine.Analyse(text, language, PGL.SUBITEM, path, context)
+//
+// Module methods are declared in one header per family (Headings.hpp,
+// Lists.hpp, Tables.hpp, Inline.hpp, Links.hpp, CodeBlocks.hpp, CodeDocs.hpp,
+// Includes.hpp, PresentationLinks.hpp) and registered in NewPergal.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "Modules/Pergal/Patterns.hpp"
+
+namespace qim::pergal {
+
+class Pergal;
+
+// The protective marks of MarkReplace and RestoreMarks: from, the fragment's
+// decimal number, to. pattern finds one mark and captures the number.
+struct ItemMark {
+  std::string from = "###@&&_";
+  std::string to = "_&&@###";
+  std::unique_ptr<const RE2> pattern;
+};
+
+// The engine's constants. HTML is a language bit; RAW, SUBITEM and LINKED are
+// analysis modes. HTML and SUBITEM share the value 1 but are never compared
+// with each other.
+struct PGLConstants {
+  static constexpr int HTML = 1;
+  static constexpr int RAW = 0;
+  static constexpr int SUBITEM = 1;
+  static constexpr int LINKED = 2;
+  // "<", ">", "&" to their entity names.
+  std::map<std::string, std::string, std::less<>> html_special_characters;
+  // Quote type characters to type names ("?" to "ask", ...).
+  std::map<std::string, std::string, std::less<>> quote_special;
+  ItemMark item_mark;
+
+  PGLConstants();
+};
+
+extern const PGLConstants PGL;
+
+// Mark sets.
+inline constexpr std::string_view LIST_MARKS = "-*+";
+inline constexpr std::string_view LIST_LATIN_MARKS = "aAiI";
+inline constexpr std::string_view TABLE_MARKS = "^_=";
+
+// Deepest nesting of Analyse calls within one rendering. Deeper text is
+// copied through unrendered, so hostile nesting cannot exhaust the stack.
+inline constexpr int kMaxAnalyseDepth = 128;
+
+// What one rendering owns. Process makes a fresh one for a top-level call;
+// included documents share the includer's context, so heading ids stay unique
+// within the whole page and come out the same on every request.
+struct PGLContext {
+  // Every heading id handed out by Id so far.
+  std::unordered_set<std::string> ids_cache;
+  // Per id base, the next "-N" suffix worth trying (all lower ones are taken).
+  std::unordered_map<std::string, int64_t> ids_next_suffix;
+  // The files being included, outermost first (the include module's guard
+  // against cycles and runaway depth).
+  std::vector<std::string> include_stack;
+  // Current nesting of Analyse calls.
+  int depth = 0;
+};
+
+// A module's compiled patterns, in the order they were given.
+using PatternList = std::vector<std::unique_ptr<const RE2>>;
+// Searches data with the module's patterns and returns its next match there
+// (Ok false when there is none). Span gives the text the module consumes.
+using PatternMethod = std::function<PatternMatch(std::string_view data, const PatternList&)>;
+// Renders one match (see "Writing a module method" above).
+using ModuleMethod =
+    std::function<std::string(const Pergal& engine, const PatternMatch& matches, int language,
+                              std::string_view path, PGLContext& context)>;
+
+// A module's pattern set given with a pattern method of its own.
+struct PGLModulePattern {
+  std::vector<std::string> patterns;
+  PatternMethod method;
+};
+
+// One registered module.
+struct PGLModule {
+  // Mode bits under which the module is active besides block level.
+  int mode = PGLConstants::RAW;
+  PatternList patterns;
+  PatternMethod pattern_method;
+  ModuleMethod method;
+};
+
+// One pattern text searched with the default pattern method (Match).
+PGLModule NewPGLModule(ModuleMethod method, int mode, std::string_view pattern);
+// Every pattern text compiled in order; the record's method searches.
+PGLModule NewPGLModule(ModuleMethod method, int mode, PGLModulePattern pattern);
+
+// The options read from a document's options block.
+using PGLOptions = std::map<std::string, std::string>;
+
+class Pergal {
+ public:
+  // Module keys in priority order (the tie-break of Analyse).
+  std::vector<std::string> keys;
+  // Key to module.
+  std::map<std::string, PGLModule, std::less<>> modules;
+
+  // Renders a whole document with a fresh context: reads and removes the
+  // options block, renders the text of every Pergal block through build and
+  // passes everything around the blocks through unchanged.
+  std::pair<std::string, PGLOptions> Process(std::string_view data, int language,
+                                             std::string_view path) const;
+  // The same within an existing rendering (included whole documents).
+  std::pair<std::string, PGLOptions> Process(std::string_view data, int language,
+                                             std::string_view path, PGLContext& context) const;
+  // The HTML of one Pergal block.
+  std::string build(std::string_view data, int language, std::string_view path,
+                    PGLContext& context) const;
+  // data analysed with the modules active in mode.
+  std::string Analyse(std::string_view data, int language, int mode, std::string_view path,
+                      PGLContext& context) const;
+  // A heading id for text, unique within the rendering, recorded in context.
+  std::string Id(std::string_view text, PGLContext& context) const;
+  // Forgets the ids handed out in context.
+  void ResetIds(PGLContext& context) const;
+
+  // The module registered under key, or null.
+  const PGLModule* Module(std::string_view key) const;
+
+  // Fills keys and modules and prepares the per-mode module lists; used by
+  // NewPergal.
+  void Register(std::string key, PGLModule module);
+  void Seal();
+
+ private:
+  // Module pointers in key order, with their modes.
+  std::vector<const PGLModule*> ordered_;
+  // Active modules for the modes 0 to 3.
+  std::vector<const PGLModule*> active_[4];
+  // Closing patterns of the fences a block can be opened with.
+  std::map<std::string, std::unique_ptr<const RE2>, std::less<>> closing_;
+
+  const RE2& ClosingPattern(std::string_view fence) const;
+};
+
+// Builds the engine with its 23 modules.
+std::shared_ptr<Pergal> NewPergal();
+
+// data without the indentation common to its non-empty lines.
+std::string PGLRemoveDefaultTabulations(std::string_view data);
+// "<", ">" and "&" written as entities, in one pass.
+std::string FilterHTMLSpecialCharacters(std::string_view text);
+// text with the match (found in text) replaced by the next protective mark;
+// the matched text is appended to fragments. Unchanged when !matches.Ok.
+std::string MarkReplace(std::string_view text, const PatternMatch& matches,
+                        std::vector<std::string>& fragments);
+// Every protective mark replaced by its fragment, marks inside restored
+// fragments included. A mark never expands inside its own fragment, a number
+// out of range restores nothing, and no mark text is left in the result.
+std::string RestoreMarks(std::string_view text, const std::vector<std::string>& fragments);
+
+// Group 0 as it stands (for HTML), the stand-in method of modules whose
+// rendering is not written yet.
+std::string MatchedText(const Pergal& engine, const PatternMatch& matches, int language,
+                        std::string_view path, PGLContext& context);
+
+}  // namespace qim::pergal

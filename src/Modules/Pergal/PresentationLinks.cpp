@@ -1,0 +1,12 @@
+#include "Modules/Pergal/PresentationLinks.hpp"
+
+namespace qim::pergal {
+
+// Stand-ins: the matched text is written as it stands until these modules
+// render their own HTML.
+std::string ModulePresentationLinks(const Pergal& engine, const PatternMatch& matches, int language,
+                                    std::string_view path, PGLContext& context) {
+  return MatchedText(engine, matches, language, path, context);
+}
+
+}  // namespace qim::pergal
