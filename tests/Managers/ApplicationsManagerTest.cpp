@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "../Support/TempTree.hpp"
 #include "Application/Qim.hpp"
 #include "Models/RequestModel.hpp"
-#include "TempSite.hpp"
 
 namespace qim::managers {
 namespace {
 
-using testing::TempSite;
+using testing::TempTree;
 
 // Each application serves a directory of its own whose who.txt names it.
 class ApplicationsManagerTest : public ::testing::Test {
@@ -24,7 +24,7 @@ class ApplicationsManagerTest : public ::testing::Test {
 
   Dict App(const std::string& dir, const Value& domains) {
     return Dict{
-        {"domains", domains}, {"paths", Value::list({site.root})}, {"routes", "get:/ /" + dir}};
+        {"domains", domains}, {"paths", Value::list({site.Root()})}, {"routes", "get:/ /" + dir}};
   }
 
   std::shared_ptr<ApplicationsManager> Build(const Dict& inputs) {
@@ -43,7 +43,7 @@ class ApplicationsManagerTest : public ::testing::Test {
   }
   static std::string Who(const Dict& response) { return response.get("response").as_string(); }
 
-  TempSite site;
+  TempTree site;
 };
 
 TEST_F(ApplicationsManagerTest, AsksApplicationsInTheOrderTheyWereDefined) {
@@ -81,13 +81,13 @@ TEST_F(ApplicationsManagerTest, AnswersBadGatewayWhenNoApplicationAccepts) {
 
 TEST_F(ApplicationsManagerTest, LaterKeysReplaceApplicationsInPlace) {
   const std::string apps_file =
-      site.Write("apps.json", R"({"main": {"domains": [""], "paths": [")" + site.root +
+      site.Write("apps.json", R"({"main": {"domains": [""], "paths": [")" + site.Root() +
                                   R"("], "routes": "get:/ /a"}, "extra": {"domains": "e.org",
                                   "paths": [")" +
-                                  site.root + R"("], "routes": "get:/ /c"}})");
+                                  site.Root() + R"("], "routes": "get:/ /c"}})");
   const std::string defaults_file =
-      site.Write("defaults.json", R"({"early": {"domains": "early.org", "paths": [")" + site.root +
-                                      R"("], "routes": "get:/ /c"}})");
+      site.Write("defaults.json", R"({"early": {"domains": "early.org", "paths": [")" +
+                                      site.Root() + R"("], "routes": "get:/ /c"}})");
   // "applications" replaces the file's "main" but keeps its place before
   // "extra"; the files alone already serve.
   auto apps = Build({{"default_applications_files", defaults_file},

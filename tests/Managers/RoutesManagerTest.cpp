@@ -2,20 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../Support/TempTree.hpp"
 #include "Application/Qim.hpp"
 #include "Models/ApplicationModel.hpp"
 #include "Models/RequestModel.hpp"
-#include "TempSite.hpp"
 #include "Utils/Utils.hpp"
 
 namespace qim::managers {
 namespace {
 
-using testing::TempSite;
+// Sets a file's modification time to noon (local time) of a date.
+void Touch(const std::string& path, int year, int month, int day) {
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = 12;
+  local.tm_isdst = -1;
+  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(when));
+}
+
+using testing::TempTree;
 
 const char* const kTemplate =
     "<html>{contents}|{version}|{unknown}|{{title}}|{{missing}}|{{greet_{lang}}}|{project}|"
@@ -26,7 +42,7 @@ const char* const kTemplate =
 class RoutesManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(site.root.empty());
+    ASSERT_FALSE(site.Root().empty());
     site.Write("Public/style.css", "body{color:red}");
     site.Write("Public/logo.png", std::string("\x89PNG\r\n\x1a\n\0\x01", 10));
     site.Write("Public/docs/intro.html", "<p>intro</p>");
@@ -44,7 +60,7 @@ class RoutesManagerTest : public ::testing::Test {
     site.Write("secret.txt", "outside");
     site.Write("HTML/Qim.pergal.html", kTemplate);
     site.Write("HTML/other.html", "other:{contents}");
-    site.Touch("Public/page.md", 2024, 3, 5);
+    Touch(site.Path("Public/page.md"), 2024, 3, 5);
     qim = Qim();  // after the files: the secrets document is read at start
   }
 
@@ -63,7 +79,7 @@ class RoutesManagerTest : public ::testing::Test {
     models::ApplicationModel model;
   };
   App Make(Dict entry) {
-    entry.add("paths", Value::list({site.root}));
+    entry.add("paths", Value::list({site.Root()}));
     entry.add("domains", Value::list({""}));
     entry.add("name", "Site");
     auto routes = NewRoutesManager(qim, Value(entry));
@@ -83,7 +99,7 @@ class RoutesManagerTest : public ::testing::Test {
   static int64_t Code(const Dict& response) { return response.get("code").as_int(); }
   static std::string Body(const Dict& response) { return response.get("response").as_string(); }
 
-  TempSite site;
+  TempTree site;
   models::QimModel qim;
 };
 
@@ -103,11 +119,11 @@ TEST_F(RoutesManagerTest, AcceptsOnlyItsHostNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(utils::ToString(c.domains) + " " + c.host);
-    Dict entry{{"paths", Value::list({site.root})}, {"routes", "get:/ /Public"}};
+    Dict entry{{"paths", Value::list({site.Root()})}, {"routes", "get:/ /Public"}};
     if (!c.domains.is_null()) entry.set("domains", c.domains);
     auto routes = NewRoutesManager(qim, Value(entry));
     interfaces::HTTPRequest http{"GET", "/style.css", c.host, {}, ""};
-    auto [response, accepted] = routes->Go(models::NewRequestModel(http), {}, {site.root});
+    auto [response, accepted] = routes->Go(models::NewRequestModel(http), {}, {site.Root()});
     EXPECT_EQ(accepted, c.accepted);
     EXPECT_EQ(Code(response), c.accepted ? 200 : 502);
   }

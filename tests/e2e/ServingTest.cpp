@@ -2,6 +2,10 @@
 // client, sites built from real files in a temporary directory.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -11,13 +15,25 @@
 #include <string>
 #include <vector>
 
-#include "../Managers/TempSite.hpp"
+#include "../Support/TempTree.hpp"
 #include "Application/Qim.hpp"
 #include "Drivers/HTTPDriver.hpp"
 #include "Managers/HTTPServersManager.hpp"
 
 namespace qim {
 namespace {
+
+// Sets a file's modification time to noon (local time) of a date.
+void Touch(const std::string& path, int year, int month, int day) {
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = 12;
+  local.tm_isdst = -1;
+  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(when));
+}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -64,8 +80,8 @@ Reply Fetch(uint16_t port, const std::string& host, const std::string& target,
 class ServingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    site = new testing::TempSite();
-    const testing::TempSite& s = *site;
+    site = new testing::TempTree();
+    const testing::TempTree& s = *site;
     s.Write("a/style.css", "body{color:red}");
     s.Write("a/app.js", "run()");
     s.Write("a/logo.png", std::string("\x89PNG\0\x01", 6));
@@ -80,9 +96,9 @@ class ServingTest : public ::testing::Test {
     s.Write("HTML/Qim.pergal.html",
             "<title>{{title}}</title>{project}|{request_domain}|{version}|{page}|{unknown}|"
             "{title_note}|{{untranslated}}|{contents}");
-    s.Touch("a/page.md", 2024, 3, 5);
+    Touch(s.Path("a/page.md"), 2024, 3, 5);
 
-    const Value paths = Value::list({s.root});
+    const Value paths = Value::list({s.Root()});
     Dict inputs{
         {"http_servers", Dict{{"main", Dict{{"host", "127.0.0.1"}, {"port", 0.0}}}}},
         {"secrets_files", s.Path("a/secrets.json")},
@@ -123,13 +139,13 @@ class ServingTest : public ::testing::Test {
     return Fetch(port, host, target);
   }
 
-  static testing::TempSite* site;
+  static testing::TempTree* site;
   static models::QimModel* qim;
   static std::shared_ptr<drivers::HTTPDriver> driver;
   static uint16_t port;
 };
 
-testing::TempSite* ServingTest::site = nullptr;
+testing::TempTree* ServingTest::site = nullptr;
 models::QimModel* ServingTest::qim = nullptr;
 std::shared_ptr<drivers::HTTPDriver> ServingTest::driver;
 uint16_t ServingTest::port = 0;
