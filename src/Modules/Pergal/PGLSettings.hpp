@@ -6,10 +6,11 @@
 // The engine is built before the settings store, so it holds its own copy of
 // these values: NewPergal() starts from the defaults below, and a caller that
 // knows better passes its own record (NewPergal(settings)) or reads one from
-// the settings store with NewPGLSettings:
+// the settings store with NewPGLSettings. Start-up (NewQim) does the latter
+// once the settings store exists, before the engine is shared:
 //
 //   auto engine = qim::pergal::NewPergal();
-//   ...  // once the settings store exists, before the engine is shared:
+//   ...
 //   engine->settings = qim::pergal::NewPGLSettings(
 //       [&](const Value& keys) { return qim.Settings->Get(keys); });
 //

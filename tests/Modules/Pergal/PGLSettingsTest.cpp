@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Application/Qim.hpp"
+#include "Modules/Pergal/Pergal.hpp"
 #include "Utils/Utils.hpp"
 
 namespace qim::pergal {
@@ -34,6 +36,17 @@ TEST(PGLSettingsTest, DefaultsAndOverridesFromALookup) {
   PGLSettings none;
   none.default_domain.clear();
   EXPECT_EQ(none.DefaultDomainSuffix(), "");
+}
+
+TEST(PGLSettingsTest, StartUpHandsTheSettingsToTheEngine) {
+  const auto qim =
+      application::NewQim(Dict{{"pergal_default_domain", Value("example.com")},
+                               {"pergal_soundcloud_hosts", Value::list({"sounds.example"})}},
+                          std::make_shared<models::WaitGroup>());
+  ASSERT_NE(qim.Pergal, nullptr);
+  EXPECT_EQ(qim.Pergal->settings.default_domain, "example.com");
+  EXPECT_EQ(qim.Pergal->settings.soundcloud_hosts, (std::vector<std::string>{"sounds.example"}));
+  EXPECT_EQ(qim.Pergal->settings.youtube_hosts, PGLSettings().youtube_hosts);
 }
 
 }  // namespace
