@@ -14,9 +14,10 @@ using namespace qim;
 
 namespace {
 const application::Components& Renderer() {
-  static const fuzzing::Sandbox box({{"t.json", R"({"english":{"copyright":"(c) {year} {authors})"
-                                                R"( {all_rights_reserved}","all_rights_reserved":)"
-                                                R"("All rights reserved.","home":"Home"}})"}});
+  static const fuzzing::Sandbox box(std::vector<std::pair<std::string, std::string>>{
+      {"t.json", R"({"english":{"copyright":"(c) {year} {authors})"
+                 R"( {all_rights_reserved}","all_rights_reserved":)"
+                 R"("All rights reserved.","home":"Home"}})"}});
   static const std::shared_ptr<application::Components> components = [] {
     models::QimModel qim = fuzzing::Framework(box);
     qim.Settings = managers::NewSettingsManager(qim, Value(Dict{{"i18n", "t.json"}}));

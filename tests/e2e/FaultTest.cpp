@@ -182,18 +182,21 @@ TEST_F(FaultTest, BrokenAndHostileRequestsGetTheirAnswer) {
     auto response = connection.Read();
     ASSERT_TRUE(response) << "no answer";
     EXPECT_EQ(response->status, c.status);
-    if (c.closes) EXPECT_TRUE(connection.Closed());
+    if (c.closes) {
+      EXPECT_TRUE(connection.Closed());
+    }
     ExpectServing();
   }
 }
 
-// An absolute-form target names the host itself.
+// An absolute-form target names the host itself, and the route table sees
+// the target as it came: no route of the site matches it (502), and the
+// server goes on serving.
 TEST_F(FaultTest, AbsoluteFormTargets) {
   auto response = Fetch(port, MakeRequest("GET", "http://other.test/style.css", "site.test",
                                           "Connection: close\r\n"));
   ASSERT_TRUE(response);
-  EXPECT_TRUE(response->status == 200 || response->status == 404 || response->status == 502)
-      << response->status;
+  EXPECT_EQ(response->status, 502);
   ExpectServing();
 }
 
