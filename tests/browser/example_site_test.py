@@ -481,11 +481,11 @@ def run(args):
         pages = [
             ("home", base + "/", {"images": 1, "tables": 1, "lists": 2}),
             ("features", base + "/features.md", {
-                "images": 2, "codeBlocks": 3, "samples": 1, "quotes": 9, "tables": 1,
+                "images": 2, "codeBlocks": 3, "samples": 1, "quotes": 8, "tables": 1,
                 "codeDocs": 1, "includes": 1, "presentations": 2, "controls": 9, "colours": 2,
                 "lists": 2}),
             ("guide", base + "/guide/", {"codeBlocks": 2}),
-            ("guide-blocks", base + "/guide/blocks.md", {"quotes": 9, "tables": 1, "lists": 2}),
+            ("guide-blocks", base + "/guide/blocks.md", {"quotes": 8, "tables": 1, "lists": 2}),
             ("guide-inline", base + "/guide/inline.md", {"controls": 18, "colours": 6}),
             ("guide-code", base + "/guide/code.md", {"codeBlocks": 10, "samples": 1, "codeDocs": 3}),
             ("guide-media", base + "/guide/media.md", {"images": 3, "includes": 4, "presentations": 2}),

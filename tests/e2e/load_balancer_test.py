@@ -169,11 +169,13 @@ def run(args):
 
         def client():
             deadline = time.monotonic() + 30
-            paths = ["/", "/features.md", "/css/Qim.css", "/images/logo.png"]
+            # Pages of each application, and files that both serve.
+            paths = {0: ["/", "/features.md", "/css/Qim.css", "/images/logo.png"],
+                     1: ["/", "/code.md", "/js/Qim.js", "/images/Pergal.png"]}
             i = 0
             while not stop.is_set() and len(results) < 600 and time.monotonic() < deadline:
                 host = list(hosts)[i % 2]
-                path = paths[i % len(paths)]
+                path = paths[i % 2][(i // 2) % 4]
                 try:
                     status, upstream, _ = get(port, host, path)
                     results.append((time.monotonic(), status, upstream, host + path))

@@ -221,10 +221,36 @@
     return null;
   }
 
+  // Values of data-i18n-variables fill the {name} placeholders of a sentence.
+  // A value that is the English sentence of its own name (" All rights
+  // reserved." under all_rights_reserved) is translated as well.
+  function fillVariables(text, encoded) {
+    let variables = {};
+    try {
+      let json = encoded.trim();
+      if (!json.startsWith("{")) {
+        json = new TextDecoder().decode(Uint8Array.from(atob(json), (c) => c.charCodeAt(0)));
+      }
+      variables = JSON.parse(json) || {};
+    } catch (error) {
+      return text;
+    }
+    return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name) => {
+      if (!(name in variables)) return whole;
+      let value = String(variables[name]);
+      const english = sentences.english?.[name];
+      if (typeof english === "string" && english !== "" && value.trim() === english) {
+        value = value.replace(english, translate(name));
+      }
+      return value;
+    });
+  }
+
   function applyLanguage() {
     for (const element of document.querySelectorAll("[data-i18n]")) {
-      const text = translate(element.dataset.i18n);
+      let text = translate(element.dataset.i18n);
       if (text === null) continue;
+      if (element.dataset.i18nVariables) text = fillVariables(text, element.dataset.i18nVariables);
       if (element.hasAttribute("title")) element.title = text;
       if (element.dataset.i18nWithout === "true") continue;
       if (element.children.length === 0) element.textContent = text;
