@@ -20,6 +20,10 @@ models::QimModel NewQim(const Value& inputs, std::shared_ptr<models::WaitGroup> 
   qim.I18N = managers::NewI18NManager(qim, inputs);
   qim.Attributes = application::NewAttributes(qim);
   qim.Components = application::NewComponents(qim);
+  // The engine's outside hosts and domains come from the settings, now that
+  // they exist.
+  engine->settings =
+      pergal::NewPGLSettings([&](const Value& keys) { return qim.Settings->Get(keys); });
   qim.Pergal = engine;
   // qim.Applications = managers::NewApplicationsManager(qim);
   // qim.HTTPServers = managers::NewHTTPServersManager(qim, inputs);
