@@ -528,10 +528,13 @@ def run(args):
             check.expect(page.evaluate(shown) is False, "a second click did not close the list")
 
         # The tabs of a code sample switch the panel shown.
-        page.click(".pgl-code-sample-block nav li:nth-child(2)")
-        panels = page.evaluate("[...document.querySelectorAll('.pgl-code-sample-block > .content > .pgl-code-block')]"
-                               ".map((p) => p.offsetHeight > 0)")
-        check.expect(panels == [False, True], f"code sample tab click shows panels {panels}")
+        try:
+            page.click(".pgl-code-sample-block nav li:nth-child(2)")
+            panels = page.evaluate("[...document.querySelectorAll('.pgl-code-sample-block > .content > .pgl-code-block')]"
+                                   ".map((p) => p.offsetHeight > 0)")
+            check.expect(panels == [False, True], f"code sample tab click shows panels {panels}")
+        except Failure as error:
+            check.expect(False, f"code sample tabs: {error}")
 
         # The language chooser translates the labels marked for translation.
         page.evaluate("(() => { const s = document.getElementById('qim-language');"

@@ -91,9 +91,14 @@
       if (!img.alt) img.alt = box.getAttribute("alt") || "";
       loadImage(box, img, decodeSources(box.dataset.sources), Number(box.dataset.i) || 0);
     }
-    // Video and sound elements load by themselves.
+    // Video and sound elements load by themselves; videos get their controls.
     for (const box of document.querySelectorAll(".pgl-media[data-status='unprocessed']")) {
-      if (!box.classList.contains("emd-image")) box.dataset.status = "processed";
+      if (box.classList.contains("emd-image")) continue;
+      for (const video of box.querySelectorAll("video")) {
+        video.controls = true;
+        video.preload = "metadata";
+      }
+      box.dataset.status = "processed";
     }
     if (pendingImages === 0) root.dataset.qimImages = "done";
   }
