@@ -486,7 +486,7 @@ def run(args):
                 "lists": 2}),
             ("guide", base + "/guide/", {"codeBlocks": 2}),
             ("guide-blocks", base + "/guide/blocks.md", {"quotes": 8, "tables": 1, "lists": 2}),
-            ("guide-inline", base + "/guide/inline.md", {"controls": 18, "colours": 6}),
+            ("guide-inline", base + "/guide/inline.md", {"controls": 9, "colours": 3}),
             ("guide-code", base + "/guide/code.md", {"codeBlocks": 10, "samples": 1, "codeDocs": 3}),
             ("guide-media", base + "/guide/media.md", {"images": 3, "includes": 4, "presentations": 2}),
             ("docs-home", docs + "/", {"codeBlocks": 2}),

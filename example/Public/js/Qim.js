@@ -143,7 +143,10 @@
       });
       block.dataset.processed = "true";
     }
-    for (const sample of document.querySelectorAll(".pgl-code-sample-block[data-processed='false']")) {
+    // A sample block written with a class of its own keeps only that class,
+    // so it is found by its shape: a list of languages, then the panels.
+    for (const sample of document.querySelectorAll("div[data-processed='false']:has(> nav.languages + .content)")) {
+      sample.classList.add("pgl-code-sample-block");
       const tabs = [...sample.querySelectorAll(":scope > nav.languages > ul > li")];
       const panels = [...sample.querySelectorAll(":scope > .content > .pgl-code-block")];
       const select = (index) => {
@@ -199,6 +202,10 @@
     if (toc && list && list.children.length >= 2) toc.hidden = false;
     for (const block of document.querySelectorAll(".pgl[data-menu-processed='false']")) {
       block.dataset.menuProcessed = "true";
+    }
+    // Colour samples: the swatch shows the colour its data-sample names.
+    for (const swatch of document.querySelectorAll(".pgl-color-sample [data-sample]")) {
+      swatch.style.backgroundColor = swatch.dataset.sample;
     }
     for (const avatar of document.querySelectorAll("[data-avatar]")) {
       avatar.dataset.initial = avatar.dataset.avatar.charAt(0);
