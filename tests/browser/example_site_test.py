@@ -541,8 +541,11 @@ def run(args):
                       " s.value = 'spanish'; s.dispatchEvent(new Event('change')); })()")
         spanish = page.evaluate("[document.documentElement.lang,"
                                 " document.querySelector('nav.main-menu a span[data-i18n=\"home\"]').textContent,"
-                                " document.querySelector('.pgl-code-block li[data-i18n=\"lines\"] span[data-i18n]').textContent]")
-        check.expect(spanish == ["es", "Inicio", "Líneas"], f"Spanish labels: {spanish}")
+                                " document.querySelector('.pgl-code-block li[data-i18n=\"lines\"] span[data-i18n]').textContent,"
+                                " document.querySelector('.pgl-code-doc .argument .default_value').textContent,"
+                                " document.querySelector('.license.copyright').textContent.endsWith('Todos los derechos reservados.')]")
+        # Labels change; values that carry a translation key (a default value) stay.
+        check.expect(spanish == ["es", "Inicio", "Líneas", "0", True], f"Spanish labels: {spanish}")
         page.screenshot(os.path.join(args.out, "features-spanish.png"), 1280, full=False)
         page.pump(0.2)
         check.expect(not page.problems, f"errors after the clicks: {page.problems}")

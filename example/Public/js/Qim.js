@@ -236,7 +236,7 @@
   // Values of data-i18n-variables fill the {name} placeholders of a sentence.
   // A value that is the English sentence of its own name (" All rights
   // reserved." under all_rights_reserved) is translated as well.
-  function fillVariables(text, encoded) {
+  function fillVariables(text, encoded, translateValues = true) {
     let variables = {};
     try {
       let json = encoded.trim();
@@ -251,7 +251,7 @@
       if (!(name in variables)) return whole;
       let value = String(variables[name]);
       const english = sentences.english?.[name];
-      if (typeof english === "string" && english !== "" && value.trim() === english) {
+      if (translateValues && typeof english === "string" && english !== "" && value.trim() === english) {
         value = value.replace(english, translate(name));
       }
       return value;
@@ -260,12 +260,22 @@
 
   function applyLanguage() {
     for (const element of document.querySelectorAll("[data-i18n]")) {
-      let text = translate(element.dataset.i18n);
+      const key = element.dataset.i18n;
+      const variables = element.dataset.i18nVariables;
+      const fill = (sentence, own = true) => (variables ? fillVariables(sentence, variables, own) : sentence);
+      let text = translate(key);
       if (text === null) continue;
-      if (element.dataset.i18nVariables) text = fillVariables(text, element.dataset.i18nVariables);
+      text = fill(text);
       if (element.hasAttribute("title")) element.title = text;
-      if (element.dataset.i18nWithout === "true") continue;
-      if (element.children.length === 0) element.textContent = text;
+      if (element.dataset.i18nWithout === "true" || element.children.length > 0) continue;
+      // Only a label is replaced: text that is the key itself or its English
+      // sentence. Values that merely carry a key (a default value) stay.
+      if (element.dataset.i18nLabel === undefined) {
+        const shown = element.textContent.trim();
+        const english = typeof sentences.english?.[key] === "string" ? fill(sentences.english[key], false) : null;
+        element.dataset.i18nLabel = shown === key || shown === english ? "true" : "false";
+      }
+      if (element.dataset.i18nLabel === "true") element.textContent = text;
     }
     for (const button of document.querySelectorAll(".pgl-toggle")) {
       button.title = translate(button.dataset.i18nTitle) || button.title;
