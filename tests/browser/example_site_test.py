@@ -537,15 +537,18 @@ def run(args):
             check.expect(False, f"code sample tabs: {error}")
 
         # The language chooser translates the labels marked for translation.
-        page.evaluate("(() => { const s = document.getElementById('qim-language');"
-                      " s.value = 'spanish'; s.dispatchEvent(new Event('change')); })()")
-        spanish = page.evaluate("[document.documentElement.lang,"
-                                " document.querySelector('nav.main-menu a span[data-i18n=\"home\"]').textContent,"
-                                " document.querySelector('.pgl-code-block li[data-i18n=\"lines\"] span[data-i18n]').textContent,"
-                                " document.querySelector('.pgl-code-doc .argument .default_value').textContent,"
-                                " document.querySelector('.license.copyright').textContent.endsWith('Todos los derechos reservados.')]")
-        # Labels change; values that carry a translation key (a default value) stay.
-        check.expect(spanish == ["es", "Inicio", "Líneas", "0", True], f"Spanish labels: {spanish}")
+        try:
+            page.evaluate("(() => { const s = document.getElementById('qim-language');"
+                          " s.value = 'spanish'; s.dispatchEvent(new Event('change')); })()")
+            spanish = page.evaluate("[document.documentElement.lang,"
+                                    " document.querySelector('nav.main-menu a span[data-i18n=\"home\"]').textContent,"
+                                    " document.querySelector('.pgl-code-block li[data-i18n=\"lines\"] span[data-i18n]').textContent,"
+                                    " document.querySelector('.pgl-code-doc .argument .default_value').textContent,"
+                                    " document.querySelector('.license.copyright').textContent.endsWith('Todos los derechos reservados.')]")
+            # Labels change; values that carry a translation key (a default value) stay.
+            check.expect(spanish == ["es", "Inicio", "Líneas", "0", True], f"Spanish labels: {spanish}")
+        except Failure as error:
+            check.expect(False, f"language chooser: {error}")
         page.screenshot(os.path.join(args.out, "features-spanish.png"), 1280, full=False)
         page.pump(0.2)
         check.expect(not page.problems, f"errors after the clicks: {page.problems}")
