@@ -177,8 +177,10 @@ TEST_F(ServingTest, EachHostNameReachesItsApplication) {
 TEST_F(ServingTest, CodesComeFromTheLastMatchingRoute) {
   Reply view = Get("a.test", "/docs/intro.html");
   EXPECT_EQ(view.status, 503);
-  EXPECT_EQ(view.body, "<p>intro</p>");  // served by the path route before it
-  EXPECT_FALSE(view.Has("cache-control"));
+  // The path route before it served the file and added its group's header;
+  // the view route only rewrote the code.
+  EXPECT_EQ(view.body, "<p>intro</p>");
+  EXPECT_EQ(view.Header("cache-control"), "max-age=60");
 
   Reply controller = Fetch(port, "a.test", "/api/7", http::verb::post);
   EXPECT_EQ(controller.status, 503);
