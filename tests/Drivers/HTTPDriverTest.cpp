@@ -6,6 +6,7 @@
 
 #include "../Support/HTTPTestClient.hpp"
 #include "Drivers/HTTPServer.hpp"
+#include "Drivers/URLPathDriver.hpp"
 
 namespace qim::drivers {
 namespace {
@@ -103,6 +104,14 @@ TEST(HTTPDriverTest, ReadsItsEntryWithAliasesAndDefaults) {
     ASSERT_NE(first, std::string::npos) << debug;
     EXPECT_NE(debug.find("): " + address, first + 1), std::string::npos) << debug;
   }
+}
+
+TEST(HTTPDriverTest, RegistersJavaScriptFilesAsApplicationJavascript) {
+  ::testing::internal::CaptureStderr();
+  NewHTTPDriver(MakeQim(), Value(Dict{{"autorun", false}}));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(GetMime("/site/app.js"), "application/javascript");
+  EXPECT_EQ(GetMime("/site/APP.JS"), "application/javascript");
 }
 
 TEST(HTTPDriverTest, AutorunListensAndCountsInTheWaitGroup) {
