@@ -404,10 +404,11 @@ std::string RestoreMarks(std::string_view text, const std::vector<std::string>& 
 
 // ---- the registry -------------------------------------------------------------------
 
-std::shared_ptr<Pergal> NewPergal() {
+std::shared_ptr<Pergal> NewPergal(PGLSettings settings) {
   constexpr int INLINE = PGLConstants::LINKED | PGLConstants::SUBITEM;
   auto engine = std::make_shared<Pergal>();
   Pergal& e = *engine;
+  e.settings = std::move(settings);
   e.Register("special_characters",
              NewPGLModule(ModuleSpecialCharacters, PGL.SUBITEM, R"RE(\\([\(\{\[\*\\]))RE"));
   e.Register(

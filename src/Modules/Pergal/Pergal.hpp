@@ -52,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include "Modules/Pergal/PGLSettings.hpp"
 #include "Modules/Pergal/Patterns.hpp"
 
 namespace qim::pergal {
@@ -152,6 +153,8 @@ class Pergal {
   std::vector<std::string> keys;
   // Key to module.
   std::map<std::string, PGLModule, std::less<>> modules;
+  // Outside host names and domains the modules consult (PGLSettings.hpp).
+  PGLSettings settings;
 
   // Renders a whole document with a fresh context: reads and removes the
   // options block, renders the text of every Pergal block through build and
@@ -191,8 +194,9 @@ class Pergal {
   const RE2& ClosingPattern(std::string_view fence) const;
 };
 
-// Builds the engine with its 23 modules.
-std::shared_ptr<Pergal> NewPergal();
+// Builds the engine with its 23 modules; settings hold the outside host names
+// and domains (their defaults unless the caller gives its own).
+std::shared_ptr<Pergal> NewPergal(PGLSettings settings = {});
 
 // data without the indentation common to its non-empty lines.
 std::string PGLRemoveDefaultTabulations(std::string_view data);
