@@ -273,13 +273,15 @@ class Page:
     def screenshot(self, path, width, full=True, dark=False):
         self.send("Emulation.setEmulatedMedia", {"features": [
             {"name": "prefers-color-scheme", "value": "dark" if dark else "light"}]})
-        height = 900
-        if full:
-            height = int(self.evaluate("document.documentElement.scrollHeight"))
-        self.send("Emulation.setDeviceMetricsOverride", {
-            "width": width, "height": min(max(height, 600), 8000),
-            "deviceScaleFactor": 1, "mobile": width < 600})
+        metrics = {"width": width, "height": 900, "deviceScaleFactor": 1, "mobile": width < 600}
+        self.send("Emulation.setDeviceMetricsOverride", metrics)
         self.pump(0.3)
+        if full:
+            # Measured at the new width, where the page may be longer.
+            height = int(self.evaluate("document.documentElement.scrollHeight"))
+            metrics["height"] = min(max(height, 600), 8000)
+            self.send("Emulation.setDeviceMetricsOverride", metrics)
+            self.pump(0.3)
         data = self.send("Page.captureScreenshot", {"format": "png"})["data"]
         with open(path, "wb") as out:
             out.write(base64.b64decode(data))
@@ -503,6 +505,14 @@ def run(args):
             if name == "features":
                 page.screenshot(os.path.join(args.out, f"{name}-dark.png"), 1280, dark=True)
                 page.screenshot(os.path.join(args.out, f"{name}-phone.png"), 390)
+                # On a phone the page fits the screen's width: no sideways scrolling.
+                page.send("Emulation.setDeviceMetricsOverride",
+                          {"width": 390, "height": 800, "deviceScaleFactor": 1, "mobile": True})
+                page.pump(0.3)
+                widths = page.evaluate("[document.documentElement.scrollWidth, document.documentElement.clientWidth]")
+                check.expect(widths[0] <= widths[1], f"{url}: wider than a phone's screen: {widths}")
+                page.send("Emulation.setDeviceMetricsOverride",
+                          {"width": 1280, "height": 900, "deviceScaleFactor": 1, "mobile": False})
             if url.startswith(docs):
                 check.expect(info["title"].endswith("Pergal guide") and "docs" in info["htmlClass"].split(),
                              f"{url}: not answered by the docs application: {info['title']!r} {info['htmlClass']!r}")
