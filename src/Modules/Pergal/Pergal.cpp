@@ -34,6 +34,7 @@ PGLModule NewPGLModule(ModuleMethod method, int mode, std::string_view pattern) 
     return Patterns().Match(data, *patterns.front());
   };
   module.method = std::move(method);
+  module.prefilter = true;
   return module;
 }
 
@@ -65,6 +66,24 @@ void Pergal::Seal() {
     for (const PGLModule* module : ordered_) {
       if (mode == PGL.RAW || (mode | module->mode) == module->mode) active_[mode].push_back(module);
     }
+    prefilter_[mode].reset();
+    prefilter_items_[mode].clear();
+    // Module patterns are all compiled with the engine's options.
+    std::unique_ptr<RE2::Set> set;
+    bool ok = true;
+    for (size_t i = 0; i < active_[mode].size() && ok; ++i) {
+      const PGLModule* module = active_[mode][i];
+      if (!module->prefilter || module->patterns.empty()) continue;
+      const RE2& pattern = *module->patterns.front();
+      if (!set) set = std::make_unique<RE2::Set>(pattern.options(), RE2::UNANCHORED);
+      ok = set->Add(pattern.pattern(), nullptr) >= 0;
+      prefilter_items_[mode].push_back(i);
+    }
+    if (ok && set && set->Compile()) {
+      prefilter_[mode] = std::move(set);
+    } else {
+      prefilter_items_[mode].clear();
+    }
   }
   // A fence is three quotes, apostrophes or backticks with single spaces
   // between them; a block opened with one is closed by the same fence at the
@@ -85,6 +104,23 @@ void Pergal::Seal() {
 const PGLModule* Pergal::Module(std::string_view key) const {
   auto it = modules.find(key);
   return it == modules.end() ? nullptr : &it->second;
+}
+
+bool Pergal::MayMatch(std::string_view data, int mode, std::vector<char>& may) const {
+  if (mode < 0 || mode > 3 || !prefilter_[mode]) return false;
+  std::vector<int> found;
+  RE2::Set::ErrorInfo error{RE2::Set::kNoError};
+  if (!prefilter_[mode]->Match(re2::StringPiece(data.data(), data.size()), &found, &error) &&
+      error.kind != RE2::Set::kNoError) {
+    return false;
+  }
+  const auto& items = prefilter_items_[mode];
+  may.assign(active_[mode].size(), 1);
+  for (size_t item : items) may[item] = 0;
+  for (int index : found) {
+    if (index >= 0 && static_cast<size_t>(index) < items.size()) may[items[index]] = 1;
+  }
+  return true;
 }
 
 const RE2& Pergal::ClosingPattern(std::string_view fence) const {
@@ -140,6 +176,15 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
 
   std::vector<PGLAnalyseItem> items(active->size());
   for (size_t i = 0; i < items.size(); ++i) items[i].module = (*active)[i];
+  // Every module is first searched over the whole of data, and one that finds
+  // nothing there is not tried again: one combined search settles that for
+  // all the prefiltered modules at once.
+  if (active != &computed) {
+    std::vector<char> may;
+    if (MayMatch(data, mode, may)) {
+      for (size_t i = 0; i < items.size(); ++i) items[i].exists = may[i] != 0;
+    }
+  }
 
   std::string response;
   response.reserve(data.size() + data.size() / 4);

@@ -1,0 +1,154 @@
+// The combined search that rules modules out before Analyse searches them one
+// by one must agree exactly with the modules' own pattern methods: a module
+// it rules out is one whose pattern method finds nothing in the text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Modules/Pergal/Pergal.hpp"
+
+namespace qim::pergal {
+namespace {
+
+// Pieces of every construct, hostile ones included, to build texts from.
+const std::vector<std::string> kPieces = {"**",
+                                          "*",
+                                          "[",
+                                          "]",
+                                          "(",
+                                          ")",
+                                          "((!image x.png))",
+                                          "((!video https://youtu.be/a \"t\"))",
+                                          "[[",
+                                          "]]",
+                                          "\\",
+                                          "\\*",
+                                          "`",
+                                          "``",
+                                          "```",
+                                          "```js\n",
+                                          "\"\"\"",
+                                          "'''",
+                                          "> ",
+                                          "> [!?] ",
+                                          "> [!note Hi] ",
+                                          "- ",
+                                          "-- ",
+                                          "+ ",
+                                          "  - ",
+                                          "1. ",
+                                          "a. ",
+                                          "|",
+                                          "[|",
+                                          "|]\n",
+                                          "|^ ",
+                                          "|= ",
+                                          "# ",
+                                          "## ",
+                                          "=== ",
+                                          "\n",
+                                          "\n\n",
+                                          "\r\n",
+                                          "\r",
+                                          " ",
+                                          "\t",
+                                          "word",
+                                          "http://x.y/z",
+                                          "HTTPS://A.B/c",
+                                          "a@b.cc",
+                                          "{v}",
+                                          "{W}",
+                                          "[x]",
+                                          "[ ]",
+                                          "(X)",
+                                          "__",
+                                          "~~",
+                                          "<code-sample-block class=\"a b\">",
+                                          "</CODE-sample-block>",
+                                          "[[include x.md]]",
+                                          "[[#fff]]",
+                                          "[[color red]]",
+                                          "[[!raw **x**]]",
+                                          "[[@public Foo.bar(int a=1)]]",
+                                          "[[\"\"\"http://a.b/c\"\"\"]]",
+                                          "(a b)",
+                                          "[a](b c)",
+                                          "[+33 123 456 Call]",
+                                          "\"",
+                                          "'",
+                                          "<",
+                                          "&",
+                                          "\xe9",
+                                          std::string(1, '\0')};
+
+std::vector<std::string> Texts() {
+  std::vector<std::string> texts = {"", "x", "\n", "**b**", "a *b* c", "# T\n\n", "- a\n- b\n"};
+  std::mt19937 random(11);
+  for (int i = 0; i < 600; ++i) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 40);
+    for (int j = 0; j < count; ++j) text += kPieces[random() % kPieces.size()];
+    texts.push_back(std::move(text));
+  }
+  // The example site's documents, whole.
+  const std::filesystem::path examples = std::filesystem::path(QIM_SOURCE_DIR) / "example";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(examples)) {
+    if (entry.path().extension() != ".md") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return texts;
+}
+
+TEST(PergalPrefilter, RulesOutExactlyTheModulesThatFindNothing) {
+  auto engine = NewPergal();
+  const auto texts = Texts();
+  for (int mode = 0; mode < 4; ++mode) {
+    const auto& active = engine->Active(mode);
+    for (const auto& text : texts) {
+      std::vector<char> may;
+      ASSERT_TRUE(engine->MayMatch(text, mode, may)) << "mode " << mode;
+      ASSERT_EQ(may.size(), active.size());
+      for (size_t i = 0; i < active.size(); ++i) {
+        const PGLModule& module = *active[i];
+        const bool found = module.pattern_method(text, module.patterns).Ok;
+        if (module.prefilter) {
+          EXPECT_EQ(may[i] != 0, found)
+              << "mode " << mode << ", module " << i << ", text «" << text << "»";
+        } else {
+          EXPECT_TRUE(may[i]) << "a module without prefilter is always searched";
+        }
+      }
+    }
+  }
+}
+
+TEST(PergalPrefilter, OnlyModulesThatAskForItAreFiltered) {
+  // A pattern method of its own may find matches its first pattern does not:
+  // such a module is always searched.
+  Pergal engine;
+  engine.Register("plain", NewPGLModule(MatchedText, PGL.SUBITEM, "a"));
+  engine.Register("own", NewPGLModule(MatchedText, PGL.SUBITEM,
+                                      PGLModulePattern{
+                                          {"never"}, [](std::string_view data, const PatternList&) {
+                                            PatternMatch m;
+                                            if (data.empty()) return m;
+                                            m.String = data;
+                                            m.Groups = {std::string(data.substr(0, 1))};
+                                            m.Span = {0, 1};
+                                            m.Ok = true;
+                                            return m;
+                                          }}));
+  engine.Seal();
+  std::vector<char> may;
+  ASSERT_TRUE(engine.MayMatch("bcd", PGL.SUBITEM, may));
+  EXPECT_EQ(may, (std::vector<char>{0, 1}));
+}
+
+}  // namespace
+}  // namespace qim::pergal
