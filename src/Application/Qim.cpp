@@ -3,6 +3,8 @@
 #include "Application/Attributes.hpp"
 #include "Application/Components.hpp"
 #include "Drivers/URLPathDriver.hpp"
+#include "Managers/ApplicationsManager.hpp"
+#include "Managers/HTTPServersManager.hpp"
 #include "Managers/I18NManager.hpp"
 #include "Managers/SettingsManager.hpp"
 #include "Modules/Pergal/Pergal.hpp"
@@ -25,8 +27,8 @@ models::QimModel NewQim(const Value& inputs, std::shared_ptr<models::WaitGroup> 
   engine->settings =
       pergal::NewPGLSettings([&](const Value& keys) { return qim.Settings->Get(keys); });
   qim.Pergal = engine;
-  // qim.Applications = managers::NewApplicationsManager(qim);
-  // qim.HTTPServers = managers::NewHTTPServersManager(qim, inputs);
+  qim.Applications = managers::NewApplicationsManager(qim);
+  qim.HTTPServers = managers::NewHTTPServersManager(qim, inputs);
   return qim;
 }
 
