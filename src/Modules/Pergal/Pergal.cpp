@@ -35,6 +35,7 @@ PGLModule NewPGLModule(ModuleMethod method, int mode, std::string_view pattern) 
   };
   module.method = std::move(method);
   module.prefilter = true;
+  module.plain_search = true;
   return module;
 }
 
@@ -143,6 +144,12 @@ struct PGLAnalyseItem {
   int64_t from = -1;
   int64_t to = -1;
   PatternMatch matches;
+  // A plain search that has found where its match lies but not yet its
+  // groups: the text it searched and the span found there.
+  bool pending = false;
+  std::string_view searched;
+  int64_t found_start = 0;
+  int64_t found_end = 0;
 };
 
 class DepthGuard {
@@ -186,6 +193,7 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     }
   }
 
+  const PatternsModel& P = Patterns();
   std::string response;
   response.reserve(data.size() + data.size() / 4);
   std::string_view rest = data;
@@ -196,14 +204,29 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     for (auto& item : items) {
       if (!item.exists) continue;
       if (item.from < 0) {
-        item.matches = item.module->pattern_method(rest, item.module->patterns);
-        if (!item.matches.Ok || item.matches.Span.size() < 2) {
-          item.exists = false;
-          item.matches.Ok = false;
-          continue;
+        const PGLModule& module = *item.module;
+        if (module.plain_search && !module.patterns.empty()) {
+          item.matches = PatternMatch();
+          item.pending = P.Find(rest, *module.patterns.front(), item.found_start, item.found_end);
+          if (!item.pending) {
+            item.exists = false;
+            continue;
+          }
+          item.searched = rest;
+          item.matches.Ok = true;
+          item.from = std::clamp<int64_t>(item.found_start, 0, size);
+          item.to = std::clamp<int64_t>(item.found_end, item.from, size);
+        } else {
+          item.pending = false;
+          item.matches = module.pattern_method(rest, module.patterns);
+          if (!item.matches.Ok || item.matches.Span.size() < 2) {
+            item.exists = false;
+            item.matches.Ok = false;
+            continue;
+          }
+          item.from = std::clamp<int64_t>(item.matches.Span[0], 0, size);
+          item.to = std::clamp<int64_t>(item.matches.Span[1], item.from, size);
         }
-        item.from = std::clamp<int64_t>(item.matches.Span[0], 0, size);
-        item.to = std::clamp<int64_t>(item.matches.Span[1], item.from, size);
       }
       if (item.from < best) {
         best = item.from;
@@ -213,6 +236,11 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     if (selected == nullptr) {
       response.append(rest);
       return response;
+    }
+    if (selected->pending) {
+      selected->matches = P.MatchFound(selected->searched, *selected->module->patterns.front(),
+                                       selected->found_start, selected->found_end);
+      selected->pending = false;
     }
     response.append(rest.substr(0, static_cast<size_t>(selected->from)));
     response += selected->module->method(*this, selected->matches, language, path, context);

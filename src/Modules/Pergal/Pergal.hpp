@@ -139,10 +139,16 @@ struct PGLModule {
   // search for their first pattern). Analyse then rules out every such module
   // whose pattern is absent from its text with one combined search.
   bool prefilter = false;
+  // True when pattern_method is the plain search of the first pattern (a
+  // module made from a pattern text). Analyse then finds only where such a
+  // match lies and works out its groups when the match is used: the same
+  // groups the plain search gives, without paying for matches that an earlier
+  // one overtakes.
+  bool plain_search = false;
 };
 
 // One pattern text searched with the default pattern method (Match);
-// prefilter is on.
+// prefilter and plain_search are on.
 PGLModule NewPGLModule(ModuleMethod method, int mode, std::string_view pattern);
 // Every pattern text compiled in order; the record's method searches.
 PGLModule NewPGLModule(ModuleMethod method, int mode, PGLModulePattern pattern);
