@@ -1,6 +1,8 @@
-// The combined search that rules modules out before Analyse searches them one
-// by one must agree exactly with the modules' own pattern methods: a module
-// it rules out is one whose pattern method finds nothing in the text.
+// The two shortcuts of Analyse must agree exactly with the modules' own
+// pattern methods: the combined search rules out only modules whose pattern
+// method finds nothing in the text, and a plain search that finds the span
+// first gets, once its groups are worked out, the very record the full
+// search gives.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -123,6 +125,32 @@ TEST(PergalPrefilter, RulesOutExactlyTheModulesThatFindNothing) {
         } else {
           EXPECT_TRUE(may[i]) << "a module without prefilter is always searched";
         }
+      }
+    }
+  }
+}
+
+TEST(PergalPrefilter, SpanFirstThenGroupsGivesTheFullMatch) {
+  auto engine = NewPergal();
+  const PatternsModel& P = Patterns();
+  const auto texts = Texts();
+  for (const PGLModule* module : engine->Active(PGL.RAW)) {
+    if (!module->plain_search) continue;
+    const RE2& pattern = *module->patterns.front();
+    for (const auto& text : texts) {
+      // Every suffix start a remaining text can have.
+      for (size_t cut = 0; cut < text.size(); cut += 1 + text.size() / 7) {
+        const std::string_view rest = std::string_view(text).substr(cut);
+        PatternMatch full = P.Match(rest, pattern);
+        int64_t start = -1, end = -1;
+        ASSERT_EQ(P.Find(rest, pattern, start, end), full.Ok) << pattern.pattern();
+        if (!full.Ok) continue;
+        PatternMatch lazy = P.MatchFound(rest, pattern, start, end);
+        EXPECT_EQ(lazy.Groups, full.Groups) << pattern.pattern() << " on «" << rest << "»";
+        EXPECT_EQ(lazy.Span, full.Span);
+        EXPECT_EQ(lazy.String.data(), full.String.data());
+        EXPECT_EQ(lazy.String.size(), full.String.size());
+        EXPECT_TRUE(lazy.Ok);
       }
     }
   }
