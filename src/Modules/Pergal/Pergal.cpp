@@ -69,6 +69,9 @@ void Pergal::Seal() {
     }
     prefilter_[mode].reset();
     prefilter_items_[mode].clear();
+    // The combined automaton of every block-level module costs more per byte
+    // than the searches it would save; running text gets one.
+    if (mode == PGL.RAW) continue;
     // Module patterns are all compiled with the engine's options.
     std::unique_ptr<RE2::Set> set;
     bool ok = true;
@@ -136,6 +139,9 @@ const RE2& Pergal::ClosingPattern(std::string_view fence) const {
 
 namespace {
 
+// Longest text for which Analyse asks MayMatch first.
+constexpr size_t kPrefilterMaxBytes = 256;
+
 // One module's state during one Analyse call. from and to are relative to
 // the current remaining text; -1 until searched.
 struct PGLAnalyseItem {
@@ -185,8 +191,11 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
   for (size_t i = 0; i < items.size(); ++i) items[i].module = (*active)[i];
   // Every module is first searched over the whole of data, and one that finds
   // nothing there is not tried again: one combined search settles that for
-  // all the prefiltered modules at once.
-  if (active != &computed) {
+  // all the prefiltered modules at once. It pays on short texts (item text,
+  // table cells, marks' contents), where the cost of each search is mostly
+  // its start; over longer texts the combined automaton is slower per byte
+  // than the separate searches.
+  if (active != &computed && data.size() <= kPrefilterMaxBytes) {
     std::vector<char> may;
     if (MayMatch(data, mode, may)) {
       for (size_t i = 0; i < items.size(); ++i) items[i].exists = may[i] != 0;

@@ -193,7 +193,7 @@ class Pergal {
   // A module with prefilter on is false when its first pattern matches
   // nowhere in data (one combined search over all of them); every other
   // module is true. Returns false, and leaves may as it was, when mode has
-  // no combined search or the search gave up.
+  // no combined search (block level has none) or the search gave up.
   bool MayMatch(std::string_view data, int mode, std::vector<char>& may) const;
 
   // Fills keys and modules and prepares the per-mode module lists; used by
@@ -206,8 +206,9 @@ class Pergal {
   std::vector<const PGLModule*> ordered_;
   // Active modules for the modes 0 to 3.
   std::vector<const PGLModule*> active_[4];
-  // Per mode, the first patterns of the active modules with prefilter on, as
-  // one set, and for each of its entries the module's index in active_.
+  // Per mode of running text (1 to 3), the first patterns of the active
+  // modules with prefilter on, as one set, and for each of its entries the
+  // module's index in active_.
   std::unique_ptr<RE2::Set> prefilter_[4];
   std::vector<size_t> prefilter_items_[4];
   // Closing patterns of the fences a block can be opened with.

@@ -110,7 +110,9 @@ std::vector<std::string> Texts() {
 TEST(PergalPrefilter, RulesOutExactlyTheModulesThatFindNothing) {
   auto engine = NewPergal();
   const auto texts = Texts();
-  for (int mode = 0; mode < 4; ++mode) {
+  std::vector<char> unused;
+  EXPECT_FALSE(engine->MayMatch("x", PGL.RAW, unused)) << "block level has no combined search";
+  for (int mode = 1; mode < 4; ++mode) {
     const auto& active = engine->Active(mode);
     for (const auto& text : texts) {
       std::vector<char> may;
