@@ -91,9 +91,14 @@
       if (!img.alt) img.alt = box.getAttribute("alt") || "";
       loadImage(box, img, decodeSources(box.dataset.sources), Number(box.dataset.i) || 0);
     }
-    // Video and sound elements load by themselves.
+    // Video and sound elements load by themselves; videos get their controls.
     for (const box of document.querySelectorAll(".pgl-media[data-status='unprocessed']")) {
-      if (!box.classList.contains("emd-image")) box.dataset.status = "processed";
+      if (box.classList.contains("emd-image")) continue;
+      for (const video of box.querySelectorAll("video")) {
+        video.controls = true;
+        video.preload = "metadata";
+      }
+      box.dataset.status = "processed";
     }
     if (pendingImages === 0) root.dataset.qimImages = "done";
   }
@@ -138,7 +143,10 @@
       });
       block.dataset.processed = "true";
     }
-    for (const sample of document.querySelectorAll(".pgl-code-sample-block[data-processed='false']")) {
+    // A sample block written with a class of its own keeps only that class,
+    // so it is found by its shape: a list of languages, then the panels.
+    for (const sample of document.querySelectorAll("div[data-processed='false']:has(> nav.languages + .content)")) {
+      sample.classList.add("pgl-code-sample-block");
       const tabs = [...sample.querySelectorAll(":scope > nav.languages > ul > li")];
       const panels = [...sample.querySelectorAll(":scope > .content > .pgl-code-block")];
       const select = (index) => {
@@ -195,6 +203,10 @@
     for (const block of document.querySelectorAll(".pgl[data-menu-processed='false']")) {
       block.dataset.menuProcessed = "true";
     }
+    // Colour samples: the swatch shows the colour its data-sample names.
+    for (const swatch of document.querySelectorAll(".pgl-color-sample [data-sample]")) {
+      swatch.style.backgroundColor = swatch.dataset.sample;
+    }
     for (const avatar of document.querySelectorAll("[data-avatar]")) {
       avatar.dataset.initial = avatar.dataset.avatar.charAt(0);
     }
@@ -221,13 +233,49 @@
     return null;
   }
 
+  // Values of data-i18n-variables fill the {name} placeholders of a sentence.
+  // A value that is the English sentence of its own name (" All rights
+  // reserved." under all_rights_reserved) is translated as well.
+  function fillVariables(text, encoded, translateValues = true) {
+    let variables = {};
+    try {
+      let json = encoded.trim();
+      if (!json.startsWith("{")) {
+        json = new TextDecoder().decode(Uint8Array.from(atob(json), (c) => c.charCodeAt(0)));
+      }
+      variables = JSON.parse(json) || {};
+    } catch (error) {
+      return text;
+    }
+    return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name) => {
+      if (!(name in variables)) return whole;
+      let value = String(variables[name]);
+      const english = sentences.english?.[name];
+      if (translateValues && typeof english === "string" && english !== "" && value.trim() === english) {
+        value = value.replace(english, translate(name));
+      }
+      return value;
+    });
+  }
+
   function applyLanguage() {
     for (const element of document.querySelectorAll("[data-i18n]")) {
-      const text = translate(element.dataset.i18n);
+      const key = element.dataset.i18n;
+      const variables = element.dataset.i18nVariables;
+      const fill = (sentence, own = true) => (variables ? fillVariables(sentence, variables, own) : sentence);
+      let text = translate(key);
       if (text === null) continue;
+      text = fill(text);
       if (element.hasAttribute("title")) element.title = text;
-      if (element.dataset.i18nWithout === "true") continue;
-      if (element.children.length === 0) element.textContent = text;
+      if (element.dataset.i18nWithout === "true" || element.children.length > 0) continue;
+      // Only a label is replaced: text that is the key itself or its English
+      // sentence. Values that merely carry a key (a default value) stay.
+      if (element.dataset.i18nLabel === undefined) {
+        const shown = element.textContent.trim();
+        const english = typeof sentences.english?.[key] === "string" ? fill(sentences.english[key], false) : null;
+        element.dataset.i18nLabel = shown === key || shown === english ? "true" : "false";
+      }
+      if (element.dataset.i18nLabel === "true") element.textContent = text;
     }
     for (const button of document.querySelectorAll(".pgl-toggle")) {
       button.title = translate(button.dataset.i18nTitle) || button.title;

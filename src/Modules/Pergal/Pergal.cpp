@@ -158,6 +158,18 @@ struct PGLAnalyseItem {
   int64_t found_end = 0;
 };
 
+// Whether text holds one of the bytes of needs (always, for empty needs).
+bool HoldsAny(std::string_view text, std::string_view needs) {
+  if (needs.empty()) return true;
+  if (needs.size() == 1) return text.find(needs.front()) != std::string_view::npos;
+  bool wanted[256] = {};
+  for (char c : needs) wanted[static_cast<unsigned char>(c)] = true;
+  for (char c : text) {
+    if (wanted[static_cast<unsigned char>(c)]) return true;
+  }
+  return false;
+}
+
 class DepthGuard {
  public:
   explicit DepthGuard(PGLContext& context) : context_(context) { ++context_.depth; }
@@ -214,6 +226,11 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
       if (!item.exists) continue;
       if (item.from < 0) {
         const PGLModule& module = *item.module;
+        if (!HoldsAny(rest, module.needs)) {
+          item.exists = false;
+          item.matches = PatternMatch{};
+          continue;
+        }
         if (module.plain_search && !module.patterns.empty()) {
           item.matches = PatternMatch();
           item.pending = P.Find(rest, *module.patterns.front(), item.found_start, item.found_end);
@@ -546,6 +563,38 @@ std::shared_ptr<Pergal> NewPergal(PGLSettings settings) {
       NewPGLModule(
           ModuleLink, PGL.SUBITEM,
           R"RE((?i)(\[([^\[\]]+)\])?\((([^\(\) \t]+)[ \t]+("(([^\\\\"]+|\\\\.|[\r\n]+)*)"|\'(([^\\\\\']+|\\\\.|[\r\n]+)*)\'|([^\(\)]+)?))[ \t]*\)|\[(\+?[0-9 ]{5,22}|[^ \]]+)([\t ]+([^\]]*))?\]|([a-z0-9]{3,8}\:\/{2}[^ \(\[\)\]>]+|[a-z\.0-9_\-]+@[a-z\.0-9_\-]+\.[a-z0-9]+))RE"));
+  // The bytes that every match of a module must hold.
+  const std::pair<const char*, const char*> needs[] = {{"special_characters", "\\"},
+                                                       {"title", "#="},
+                                                       {"list", "-*#+."},
+                                                       {"code_block", "\"'`"},
+                                                       {"table", "["},
+                                                       {"quote", ">"},
+                                                       {"include", "["},
+                                                       {"media", "("},
+                                                       {"code_doc", "["},
+                                                       {"presentation_links", "["},
+                                                       {"code_sample_block", "<"},
+                                                       {"bold", "*"},
+                                                       {"italic", "*"},
+                                                       {"underline", "_"},
+                                                       {"strike", "~"},
+                                                       {"code_item", "`"},
+                                                       {"checkbox", "["},
+                                                       {"radio", "("},
+                                                       {"tick", "{"},
+                                                       {"color_sample", "["},
+                                                       {"exclude", "["},
+                                                       {"link", "([:@"}};
+  for (const auto& [key, bytes] : needs) e.modules.at(key).needs = bytes;
+  // Paragraphs and lists render their whole match only: they skip the
+  // submatch pass, which would dominate on long paragraphs and lists.
+  for (const char* key : {"paragraph", "list"}) {
+    e.modules.at(key).pattern_method = [](std::string_view data, const PatternList& patterns) {
+      return Patterns().Match(data, *patterns.front(), 1);
+    };
+    e.modules.at(key).plain_search = false;  // their method is not the plain one any more
+  }
   e.Seal();
   return engine;
 }

@@ -134,6 +134,10 @@ struct PGLModule {
   PatternList patterns;
   PatternMethod pattern_method;
   ModuleMethod method;
+  // Bytes of which every match holds at least one. A text without any of them
+  // is not searched (most running text holds no mark at all); empty: always
+  // search.
+  std::string needs;
   // True when the pattern method finds nothing in a text where its first
   // pattern finds nothing (the default method, and methods that begin with a
   // search for their first pattern). Analyse then rules out every such module
