@@ -1,5 +1,6 @@
 #include "Modules/Pergal/Patterns.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -100,7 +101,11 @@ PatternsModel::PatternsModel()
 #undef QIM_PATTERN
 
 PatternMatch PatternsModel::Match(std::string_view text, const RE2& pattern) const {
-  const int n = pattern.NumberOfCapturingGroups() + 1;
+  return Match(text, pattern, pattern.NumberOfCapturingGroups() + 1);
+}
+
+PatternMatch PatternsModel::Match(std::string_view text, const RE2& pattern, int count) const {
+  const int n = std::clamp(count, 1, pattern.NumberOfCapturingGroups() + 1);
   std::vector<re2::StringPiece> pieces(static_cast<size_t>(n));
   if (!pattern.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
                      pieces.data(), n)) {

@@ -60,6 +60,10 @@ class PatternsModel {
 
   // The leftmost match of pattern in text, with all its groups.
   PatternMatch Match(std::string_view text, const RE2& pattern) const;
+  // The same with only the first count groups (group 0 alone when 1). Finding
+  // group 0 alone needs no submatch pass, which costs much more on long
+  // matches.
+  PatternMatch Match(std::string_view text, const RE2& pattern, int count) const;
   // Builds the record for a search over text. groups holds one view per group
   // (views into text; a null data pointer took no part); a null groups pointer
   // means nothing matched.

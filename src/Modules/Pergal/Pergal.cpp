@@ -109,6 +109,18 @@ struct PGLAnalyseItem {
   PatternMatch matches;
 };
 
+// Whether text holds one of the bytes of needs (always, for empty needs).
+bool HoldsAny(std::string_view text, std::string_view needs) {
+  if (needs.empty()) return true;
+  if (needs.size() == 1) return text.find(needs.front()) != std::string_view::npos;
+  bool wanted[256] = {};
+  for (char c : needs) wanted[static_cast<unsigned char>(c)] = true;
+  for (char c : text) {
+    if (wanted[static_cast<unsigned char>(c)]) return true;
+  }
+  return false;
+}
+
 class DepthGuard {
  public:
   explicit DepthGuard(PGLContext& context) : context_(context) { ++context_.depth; }
@@ -151,6 +163,11 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     for (auto& item : items) {
       if (!item.exists) continue;
       if (item.from < 0) {
+        if (!HoldsAny(rest, item.module->needs)) {
+          item.exists = false;
+          item.matches = PatternMatch{};
+          continue;
+        }
         item.matches = item.module->pattern_method(rest, item.module->patterns);
         if (!item.matches.Ok || item.matches.Span.size() < 2) {
           item.exists = false;
@@ -464,6 +481,37 @@ std::shared_ptr<Pergal> NewPergal(PGLSettings settings) {
       NewPGLModule(
           ModuleLink, PGL.SUBITEM,
           R"RE((?i)(\[([^\[\]]+)\])?\((([^\(\) \t]+)[ \t]+("(([^\\\\"]+|\\\\.|[\r\n]+)*)"|\'(([^\\\\\']+|\\\\.|[\r\n]+)*)\'|([^\(\)]+)?))[ \t]*\)|\[(\+?[0-9 ]{5,22}|[^ \]]+)([\t ]+([^\]]*))?\]|([a-z0-9]{3,8}\:\/{2}[^ \(\[\)\]>]+|[a-z\.0-9_\-]+@[a-z\.0-9_\-]+\.[a-z0-9]+))RE"));
+  // The bytes that every match of a module must hold.
+  const std::pair<const char*, const char*> needs[] = {{"special_characters", "\\"},
+                                                       {"title", "#="},
+                                                       {"list", "-*#+."},
+                                                       {"code_block", "\"'`"},
+                                                       {"table", "["},
+                                                       {"quote", ">"},
+                                                       {"include", "["},
+                                                       {"media", "("},
+                                                       {"code_doc", "["},
+                                                       {"presentation_links", "["},
+                                                       {"code_sample_block", "<"},
+                                                       {"bold", "*"},
+                                                       {"italic", "*"},
+                                                       {"underline", "_"},
+                                                       {"strike", "~"},
+                                                       {"code_item", "`"},
+                                                       {"checkbox", "["},
+                                                       {"radio", "("},
+                                                       {"tick", "{"},
+                                                       {"color_sample", "["},
+                                                       {"exclude", "["},
+                                                       {"link", "([:@"}};
+  for (const auto& [key, bytes] : needs) e.modules.at(key).needs = bytes;
+  // Paragraphs and lists render their whole match only: they skip the
+  // submatch pass, which would dominate on long paragraphs and lists.
+  for (const char* key : {"paragraph", "list"}) {
+    e.modules.at(key).pattern_method = [](std::string_view data, const PatternList& patterns) {
+      return Patterns().Match(data, *patterns.front(), 1);
+    };
+  }
   e.Seal();
   return engine;
 }

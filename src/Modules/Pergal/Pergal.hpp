@@ -133,6 +133,10 @@ struct PGLModule {
   PatternList patterns;
   PatternMethod pattern_method;
   ModuleMethod method;
+  // Bytes of which every match holds at least one. A text without any of them
+  // is not searched (most running text holds no mark at all); empty: always
+  // search.
+  std::string needs;
 };
 
 // One pattern text searched with the default pattern method (Match).
