@@ -4,10 +4,14 @@
 //   qim_bench_fixtures pergal SIZE FILE     a Pergal document of SIZE bytes
 //   qim_bench_fixtures markdown SIZE FILE   its Markdown twin
 //   qim_bench_fixtures check                render the 10 KiB pair, print sizes
+//   qim_bench_fixtures render FILE [N]      render FILE N times (default 1) with
+//                                           the Pergal engine, print the HTML
+//                                           once (for profilers and for diffs)
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include "Documents.hpp"
@@ -57,8 +61,23 @@ int Check() {
 
 }  // namespace
 
+int Render(const char* file, long times) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto engine = qim::pergal::NewPergal();
+  std::string html;
+  for (long i = 0; i < times; ++i) {
+    html = engine->Process(text, qim::pergal::PGL.HTML, file).first;
+  }
+  std::cout << html;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "check") return Check();
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "render") {
+    return Render(argv[2], argc == 4 ? std::strtol(argv[3], nullptr, 10) : 1);
+  }
   if (argc != 4) return Usage();
   const std::string kind = argv[1];
   const size_t size = std::strtoull(argv[2], nullptr, 10);

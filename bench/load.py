@@ -70,6 +70,23 @@ def cpu_seconds(pids):
     return total / CLK_TCK
 
 
+def cpu_exact_ms(pids):
+    """CPU time of every thread of the processes so far, in ms (scheduler's ns)."""
+    total = 0
+    for pid in pids:
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass
+    return total / 1e6
+
+
 def rss_kib(pids):
     total = 0
     for pid in pids:
@@ -110,6 +127,7 @@ class Server:
         self.stderr_path, self.env = stderr, env
         self.proc = None
         self.start_ms = None
+        self.start_cpu_ms = None
 
     def start(self):
         err = open(self.stderr_path, "ab") if self.stderr_path else subprocess.DEVNULL
@@ -122,6 +140,9 @@ class Server:
                 raise RuntimeError(f"{self.name} ended at start with status {self.proc.returncode}")
             if http_get(self.port, "/1k.txt", timeout=0.2) == 200:
                 self.start_ms = (time.perf_counter() - t0) * 1000
+                # The CPU the server spent to get there: on a busy machine the
+                # wall time also holds the time spent waiting for a core.
+                self.start_cpu_ms = cpu_exact_ms(self.pids())
                 return
             time.sleep(0.0005)
         raise RuntimeError(f"{self.name} gave no answer within 10 s")
@@ -272,8 +293,10 @@ def main():
                 shutil.copyfile(server.stderr_path, server.stderr_path + ".start")
                 server.take_stderr_size()
             srv = {"start_to_first_answer_ms": server.start_ms,
+                   "start_cpu_ms": server.start_cpu_ms,
                    "rss_idle_kib": rss_kib(server.pids()), "targets": {}}
-            log(f"   first answer after {server.start_ms:.1f} ms, idle RSS {srv['rss_idle_kib']} KiB")
+            log(f"   first answer after {server.start_ms:.1f} ms ({server.start_cpu_ms:.0f} ms of CPU), "
+                f"idle RSS {srv['rss_idle_kib']} KiB")
             for tname, path, conns in plan:
                 serves = next((t[2] for t in TARGETS if t[1] == path), ())
                 if sname not in serves:
@@ -331,10 +354,11 @@ def report(results, plan):
             print(f"{tname:<14}{sname:<10}{t['rps']:>10.0f}{fmt(t['p50_ms']):>9}"
                   f"{fmt(t['p99_ms']):>9}{t['server_cpu_pct']:>7.0f}{t['rss_peak_kib']:>14}")
     print()
-    print(f"{'server':<10}{'first answer ms':>16}{'RSS idle KiB':>14}{'RSS load KiB':>14}")
+    print(f"{'server':<10}{'first answer ms':>16}{'(CPU ms)':>9}{'RSS idle KiB':>14}"
+          f"{'RSS load KiB':>14}")
     for sname, srv in S.items():
-        print(f"{sname:<10}{fmt(srv['start_to_first_answer_ms'], 1):>16}{srv['rss_idle_kib']:>14}"
-              f"{srv['rss_load_kib']:>14}")
+        print(f"{sname:<10}{fmt(srv['start_to_first_answer_ms'], 1):>16}"
+              f"{fmt(srv['start_cpu_ms'], 0):>9}{srv['rss_idle_kib']:>14}{srv['rss_load_kib']:>14}")
     if "qim" not in S:
         return
     q = S["qim"]

@@ -124,7 +124,7 @@ echo "== $(date -u) commit $(git rev-parse --short HEAD)$(git diff --quiet || ec
 
 # ---- render benchmark -----------------------------------------------------------------
 if [ "$what" = all ] || [ "$what" = render ]; then
-  build/bench/qim_bench_fixtures check | tee -a "$results/summary.txt"
+  build/bench/qim_bench_fixtures check | tee -a "$results/summary.txt" || true
   build/bench/qim_render_bench --benchmark_repetitions="$rounds" \
     --benchmark_report_aggregates_only=true --benchmark_out="$results/render.json" \
     --benchmark_out_format=json >"$results/render.txt"

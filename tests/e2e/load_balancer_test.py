@@ -167,13 +167,13 @@ def run(args):
         results = []
         stop = threading.Event()
 
-        def client():
+        def client(offset):
             deadline = time.monotonic() + 30
             # Pages of each application, and files that both serve.
             paths = {0: ["/", "/features.md", "/css/Qim.css", "/images/logo.png"],
                      1: ["/", "/code.md", "/js/Qim.js", "/images/Pergal.png"]}
-            i = 0
-            while not stop.is_set() and len(results) < 600 and time.monotonic() < deadline:
+            i = offset
+            while not stop.is_set() and len(results) < 800 and time.monotonic() < deadline:
                 host = list(hosts)[i % 2]
                 path = paths[i % 2][(i // 2) % 4]
                 try:
@@ -183,18 +183,21 @@ def run(args):
                     results.append((time.monotonic(), str(error), "", host + path))
                 i += 1
 
-        thread = threading.Thread(target=client)
-        thread.start()
-        while len(results) < 50 and thread.is_alive():
+        # Four clients at once, so that requests are in flight at the stop.
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(4)]
+        for thread in threads:
+            thread.start()
+        while len(results) < 100 and any(t.is_alive() for t in threads):
             time.sleep(0.01)
         stopped_at = time.monotonic()
         processes["a"].send_signal(signal.SIGTERM)
         processes["a"].wait(timeout=10)
         count_at_stop = len(results)
-        while len(results) < count_at_stop + 150 and thread.is_alive():
+        while len(results) < count_at_stop + 300 and any(t.is_alive() for t in threads):
             time.sleep(0.01)
         stop.set()
-        thread.join()
+        for thread in threads:
+            thread.join()
         bad = [r for r in results if r[1] != 200]
         expect(not bad, f"{len(bad)} of {len(results)} requests failed around the stop: {bad[:5]}")
         after = {r[2] for r in results if r[0] > stopped_at + 0.5}

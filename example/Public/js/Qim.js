@@ -203,6 +203,13 @@
     for (const block of document.querySelectorAll(".pgl[data-menu-processed='false']")) {
       block.dataset.menuProcessed = "true";
     }
+    // The document's date comes as YYYYMMDD.
+    for (const time of document.querySelectorAll("time.version")) {
+      const digits = /^(\d{4})(\d{2})(\d{2})$/.exec(time.textContent.trim());
+      if (!digits) continue;
+      time.dateTime = `${digits[1]}-${digits[2]}-${digits[3]}`;
+      time.textContent = time.dateTime;
+    }
     // Colour samples: the swatch shows the colour its data-sample names.
     for (const swatch of document.querySelectorAll(".pgl-color-sample [data-sample]")) {
       swatch.style.backgroundColor = swatch.dataset.sample;

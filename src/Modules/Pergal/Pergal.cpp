@@ -34,6 +34,8 @@ PGLModule NewPGLModule(ModuleMethod method, int mode, std::string_view pattern) 
     return Patterns().Match(data, *patterns.front());
   };
   module.method = std::move(method);
+  module.prefilter = true;
+  module.plain_search = true;
   return module;
 }
 
@@ -65,6 +67,27 @@ void Pergal::Seal() {
     for (const PGLModule* module : ordered_) {
       if (mode == PGL.RAW || (mode | module->mode) == module->mode) active_[mode].push_back(module);
     }
+    prefilter_[mode].reset();
+    prefilter_items_[mode].clear();
+    // The combined automaton of every block-level module costs more per byte
+    // than the searches it would save; running text gets one.
+    if (mode == PGL.RAW) continue;
+    // Module patterns are all compiled with the engine's options.
+    std::unique_ptr<RE2::Set> set;
+    bool ok = true;
+    for (size_t i = 0; i < active_[mode].size() && ok; ++i) {
+      const PGLModule* module = active_[mode][i];
+      if (!module->prefilter || module->patterns.empty()) continue;
+      const RE2& pattern = *module->patterns.front();
+      if (!set) set = std::make_unique<RE2::Set>(pattern.options(), RE2::UNANCHORED);
+      ok = set->Add(pattern.pattern(), nullptr) >= 0;
+      prefilter_items_[mode].push_back(i);
+    }
+    if (ok && set && set->Compile()) {
+      prefilter_[mode] = std::move(set);
+    } else {
+      prefilter_items_[mode].clear();
+    }
   }
   // A fence is three quotes, apostrophes or backticks with single spaces
   // between them; a block opened with one is closed by the same fence at the
@@ -87,6 +110,23 @@ const PGLModule* Pergal::Module(std::string_view key) const {
   return it == modules.end() ? nullptr : &it->second;
 }
 
+bool Pergal::MayMatch(std::string_view data, int mode, std::vector<char>& may) const {
+  if (mode < 0 || mode > 3 || !prefilter_[mode]) return false;
+  std::vector<int> found;
+  RE2::Set::ErrorInfo error{RE2::Set::kNoError};
+  if (!prefilter_[mode]->Match(re2::StringPiece(data.data(), data.size()), &found, &error) &&
+      error.kind != RE2::Set::kNoError) {
+    return false;
+  }
+  const auto& items = prefilter_items_[mode];
+  may.assign(active_[mode].size(), 1);
+  for (size_t item : items) may[item] = 0;
+  for (int index : found) {
+    if (index >= 0 && static_cast<size_t>(index) < items.size()) may[items[index]] = 1;
+  }
+  return true;
+}
+
 const RE2& Pergal::ClosingPattern(std::string_view fence) const {
   auto it = closing_.find(fence);
   if (it != closing_.end()) return *it->second;
@@ -99,6 +139,9 @@ const RE2& Pergal::ClosingPattern(std::string_view fence) const {
 
 namespace {
 
+// Longest text for which Analyse asks MayMatch first.
+constexpr size_t kPrefilterMaxBytes = 256;
+
 // One module's state during one Analyse call. from and to are relative to
 // the current remaining text; -1 until searched.
 struct PGLAnalyseItem {
@@ -107,6 +150,12 @@ struct PGLAnalyseItem {
   int64_t from = -1;
   int64_t to = -1;
   PatternMatch matches;
+  // A plain search that has found where its match lies but not yet its
+  // groups: the text it searched and the span found there.
+  bool pending = false;
+  std::string_view searched;
+  int64_t found_start = 0;
+  int64_t found_end = 0;
 };
 
 // Whether text holds one of the bytes of needs (always, for empty needs).
@@ -152,7 +201,20 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
 
   std::vector<PGLAnalyseItem> items(active->size());
   for (size_t i = 0; i < items.size(); ++i) items[i].module = (*active)[i];
+  // Every module is first searched over the whole of data, and one that finds
+  // nothing there is not tried again: one combined search settles that for
+  // all the prefiltered modules at once. It pays on short texts (item text,
+  // table cells, marks' contents), where the cost of each search is mostly
+  // its start; over longer texts the combined automaton is slower per byte
+  // than the separate searches.
+  if (active != &computed && data.size() <= kPrefilterMaxBytes) {
+    std::vector<char> may;
+    if (MayMatch(data, mode, may)) {
+      for (size_t i = 0; i < items.size(); ++i) items[i].exists = may[i] != 0;
+    }
+  }
 
+  const PatternsModel& P = Patterns();
   std::string response;
   response.reserve(data.size() + data.size() / 4);
   std::string_view rest = data;
@@ -163,19 +225,34 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     for (auto& item : items) {
       if (!item.exists) continue;
       if (item.from < 0) {
-        if (!HoldsAny(rest, item.module->needs)) {
+        const PGLModule& module = *item.module;
+        if (!HoldsAny(rest, module.needs)) {
           item.exists = false;
           item.matches = PatternMatch{};
           continue;
         }
-        item.matches = item.module->pattern_method(rest, item.module->patterns);
-        if (!item.matches.Ok || item.matches.Span.size() < 2) {
-          item.exists = false;
-          item.matches.Ok = false;
-          continue;
+        if (module.plain_search && !module.patterns.empty()) {
+          item.matches = PatternMatch();
+          item.pending = P.Find(rest, *module.patterns.front(), item.found_start, item.found_end);
+          if (!item.pending) {
+            item.exists = false;
+            continue;
+          }
+          item.searched = rest;
+          item.matches.Ok = true;
+          item.from = std::clamp<int64_t>(item.found_start, 0, size);
+          item.to = std::clamp<int64_t>(item.found_end, item.from, size);
+        } else {
+          item.pending = false;
+          item.matches = module.pattern_method(rest, module.patterns);
+          if (!item.matches.Ok || item.matches.Span.size() < 2) {
+            item.exists = false;
+            item.matches.Ok = false;
+            continue;
+          }
+          item.from = std::clamp<int64_t>(item.matches.Span[0], 0, size);
+          item.to = std::clamp<int64_t>(item.matches.Span[1], item.from, size);
         }
-        item.from = std::clamp<int64_t>(item.matches.Span[0], 0, size);
-        item.to = std::clamp<int64_t>(item.matches.Span[1], item.from, size);
       }
       if (item.from < best) {
         best = item.from;
@@ -185,6 +262,11 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     if (selected == nullptr) {
       response.append(rest);
       return response;
+    }
+    if (selected->pending) {
+      selected->matches = P.MatchFound(selected->searched, *selected->module->patterns.front(),
+                                       selected->found_start, selected->found_end);
+      selected->pending = false;
     }
     response.append(rest.substr(0, static_cast<size_t>(selected->from)));
     response += selected->module->method(*this, selected->matches, language, path, context);
@@ -511,6 +593,7 @@ std::shared_ptr<Pergal> NewPergal(PGLSettings settings) {
     e.modules.at(key).pattern_method = [](std::string_view data, const PatternList& patterns) {
       return Patterns().Match(data, *patterns.front(), 1);
     };
+    e.modules.at(key).plain_search = false;  // their method is not the plain one any more
   }
   e.Seal();
   return engine;
