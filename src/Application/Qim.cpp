@@ -1,5 +1,10 @@
 #include "Application/Qim.hpp"
 
+#include "Application/Attributes.hpp"
+#include "Application/Components.hpp"
+#include "Drivers/URLPathDriver.hpp"
+#include "Managers/I18NManager.hpp"
+#include "Managers/SettingsManager.hpp"
 #include "Modules/Pergal/Pergal.hpp"
 
 namespace qim::application {
@@ -10,11 +15,11 @@ models::QimModel NewQim(const Value& inputs, std::shared_ptr<models::WaitGroup> 
   qim.WaitGroup = std::move(wait_group);
   // The markup engine is built first but only stored after the components.
   std::shared_ptr<pergal::Pergal> engine = pergal::NewPergal();
-  // qim.Request = drivers::NewURLPathDriver(qim);
-  // qim.Settings = managers::NewSettingsManager(qim, inputs);
-  // qim.I18N = managers::NewI18NManager(qim, inputs);
-  // qim.Attributes = application::NewAttributes(qim);
-  // qim.Components = application::NewComponents(qim);
+  qim.Request = drivers::NewURLPathDriver(qim);
+  qim.Settings = managers::NewSettingsManager(qim, inputs);
+  qim.I18N = managers::NewI18NManager(qim, inputs);
+  qim.Attributes = application::NewAttributes(qim);
+  qim.Components = application::NewComponents(qim);
   qim.Pergal = engine;
   // qim.Applications = managers::NewApplicationsManager(qim);
   // qim.HTTPServers = managers::NewHTTPServersManager(qim, inputs);

@@ -1,0 +1,285 @@
+#include "Drivers/URLPathDriver.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "Models/DebugModel.hpp"
+#include "Utils/Patterns.hpp"
+#include "Utils/Utils.hpp"
+
+namespace qim::drivers {
+
+namespace {
+
+// A path the system calls cannot take as it is: an embedded NUL would cut it
+// short and name another file.
+bool UsablePath(std::string_view path) {
+  return !path.empty() && path.find('\0') == std::string_view::npos;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return UsablePath(path) && ::stat(path.c_str(), &st) == 0;
+}
+
+// Reads a whole regular file. Directories, FIFOs and devices are refused
+// without blocking (a FIFO with no writer would wait forever, /dev/zero never
+// ends). st receives the file's status when it was read.
+std::optional<std::string> ReadRegular(const std::string& path, struct stat* status = nullptr) {
+  if (!UsablePath(path)) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      data.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  if (status) *status = st;
+  return data;
+}
+
+// The process-wide MIME table. Lookups take a shared lock, registrations an
+// exclusive one.
+struct MimeTable {
+  std::shared_mutex mutex;
+  std::unordered_map<std::string, std::string> types{
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".xml", "text/xml; charset=utf-8"},
+  };
+};
+
+MimeTable& Mimes() {
+  static MimeTable table;
+  return table;
+}
+
+}  // namespace
+
+// Identifies a file across the different paths that may name it.
+struct URLPathDriver::FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId&) const = default;
+};
+
+URLPathDriver::URLPathDriver(models::QimModel qim_, std::string_view program_path)
+    : qim(std::move(qim_)), root_paths{""} {
+  std::string p(program_path);
+  if (p.empty()) return;
+  is_dos = p.find('\\') != std::string::npos;
+  if (is_dos) slash = "\\";
+  root_paths.push_back(p);
+  const RE2& parent = utils::Patterns().RE_PARENT_PATH;
+  for (int i = 0; i < 3; ++i) {
+    // The pattern is anchored at both ends: at most one rewrite, and a path
+    // without a parent comes back unchanged.
+    RE2::Replace(&p, parent, "\\1");
+    if (p.empty()) break;
+    root_paths.push_back(p);
+  }
+}
+
+std::shared_ptr<URLPathDriver> NewURLPathDriver(models::QimModel qim) {
+  auto driver = std::make_shared<URLPathDriver>(std::move(qim), GetCurrentDirectory());
+  List roots;
+  for (const auto& root : driver->RootPaths()) roots.emplace_back(root);
+  DebugPrint(Value(std::move(roots)));
+  return driver;
+}
+
+std::string URLPathDriver::FixPath(std::string_view path) const {
+  const auto& patterns = utils::Patterns();
+  return patterns.Replace(path, patterns.RE_SLASH, std::string_view(slash));
+}
+
+std::string URLPathDriver::GetAbsolutePath(std::string_view path,
+                                           const std::vector<std::string>& roots) const {
+  auto try_root = [&](const std::string& root, std::string* out) {
+    std::string candidate = root;
+    if (!root.empty()) candidate += slash;
+    candidate.append(path);
+    candidate = FixPath(candidate);
+    if (!Exists(candidate)) return false;
+    *out = std::move(candidate);
+    return true;
+  };
+  std::string found;
+  for (const auto& root : roots)
+    if (try_root(root, &found)) return found;
+  for (const auto& root : root_paths)
+    if (try_root(root, &found)) return found;
+  return std::string(path);
+}
+
+std::optional<std::string> URLPathDriver::ReadFile(std::string_view path) const {
+  return ReadRegular(GetAbsolutePath(path, {}));
+}
+
+std::string URLPathDriver::LoadBinaryFile(std::string_view path) const {
+  return ReadFile(path).value_or(std::string());
+}
+
+std::string URLPathDriver::LoadFile(std::string_view path) const {
+  return ReadFile(path).value_or(std::string());
+}
+
+void URLPathDriver::LoadJSON(const Value& inputs, const std::function<void(const Value&)>& callback,
+                             bool only_dictionaries) const {
+  LoadJSON(inputs, callback, only_dictionaries, nullptr);
+}
+
+void URLPathDriver::LoadJSON(const Value& inputs, const std::function<void(const Value&)>& callback,
+                             bool only_dictionaries,
+                             const std::function<void(const std::string&)>& on_file) const {
+  std::vector<FileId> chain;
+  loadJSON(inputs, callback, only_dictionaries, on_file, chain);
+}
+
+void URLPathDriver::loadJSON(const Value& inputs, const std::function<void(const Value&)>& callback,
+                             bool only_dictionaries,
+                             const std::function<void(const std::string&)>& on_file,
+                             std::vector<FileId>& chain) const {
+  switch (inputs.kind()) {
+    case Kind::Dict:
+      if (callback) callback(inputs);
+      return;
+    case Kind::List:
+      if (!only_dictionaries) {
+        if (callback) callback(inputs);
+        return;
+      }
+      for (const Value& item : inputs.as_list())
+        loadJSON(item, callback, only_dictionaries, on_file, chain);
+      return;
+    case Kind::String:
+      break;
+    default:
+      return;
+  }
+
+  const std::string& text = inputs.as_string();
+  if (std::optional<Value> parsed = utils::JSONDecode(text)) {
+    // A JSON text decoded from a JSON text is strictly shorter, so this
+    // recursion ends by itself.
+    loadJSON(*parsed, callback, only_dictionaries, on_file, chain);
+    return;
+  }
+
+  // Not JSON: a path.
+  std::string resolved = GetAbsolutePath(text, {});
+  struct stat st;
+  std::optional<std::string> content = ReadRegular(resolved, &st);
+  if (!content) return;
+  FileId id{st.st_dev, st.st_ino};
+  // The file is already being loaded further up: it names itself, directly
+  // or through other files.
+  if (std::find(chain.begin(), chain.end(), id) != chain.end()) return;
+  if (on_file) {
+    std::string real = GetRealPath(resolved);
+    on_file(real.empty() ? resolved : real);
+  }
+  std::optional<Value> parsed = utils::JSONDecode(*content);
+  if (!parsed) return;
+  chain.push_back(id);
+  loadJSON(*parsed, callback, only_dictionaries, on_file, chain);
+  chain.pop_back();
+}
+
+std::string GetExtension(std::string_view path) {
+  re2::StringPiece extension;
+  if (!RE2::PartialMatch(path, utils::Patterns().RE_EXTENSION, &extension)) return std::string();
+  return std::string(extension.data(), extension.size());
+}
+
+std::string GetMime(std::string_view path) {
+  std::string key = "." + GetExtension(path);
+  MimeTable& table = Mimes();
+  std::shared_lock lock(table.mutex);
+  if (auto it = table.types.find(key); it != table.types.end()) return it->second;
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (auto it = table.types.find(key); it != table.types.end()) return it->second;
+  return "application/octet-stream";
+}
+
+void AddMimeType(std::string_view extension, std::string_view type) {
+  MimeTable& table = Mimes();
+  std::unique_lock lock(table.mutex);
+  table.types.insert_or_assign(std::string(extension), std::string(type));
+}
+
+bool FileExists(std::string_view path) {
+  std::string p(path);
+  struct stat st;
+  return UsablePath(p) && ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::optional<std::chrono::system_clock::time_point> LastDateModified(std::string_view path) {
+  std::string p(path);
+  struct stat st;
+  if (!UsablePath(p) || ::stat(p.c_str(), &st) != 0) return std::nullopt;
+  auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+std::string GetCurrentDirectory() {
+  char buffer[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
+  if (n > 0) return std::string(buffer, static_cast<size_t>(n));
+  if (::getcwd(buffer, sizeof buffer)) return std::string(buffer);
+  return std::string();
+}
+
+std::string GetRealPath(std::string_view path) {
+  std::string p(path);
+  if (!UsablePath(p)) return std::string();
+  char* real = ::realpath(p.c_str(), nullptr);
+  if (!real) return std::string();
+  std::string result(real);
+  std::free(real);
+  return result;
+}
+
+}  // namespace qim::drivers

@@ -1,0 +1,347 @@
+#include "Drivers/URLPathDriver.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../Support/TempTree.hpp"
+#include "Utils/Value.hpp"
+
+namespace qim::drivers {
+namespace {
+
+using testing::TempTree;
+
+// ---- root paths and path forms ------------------------------------------------
+
+struct RootsCase {
+  std::string program;
+  std::vector<std::string> roots;
+  bool dos;
+};
+
+TEST(URLPathDriverRoots, FromProgramPath) {
+  const RootsCase cases[] = {
+      {"/opt/site/bin/server",
+       {"", "/opt/site/bin/server", "/opt/site/bin", "/opt/site", "/opt"},
+       false},
+      {"C:\\Apps\\Site\\server.exe",
+       {"", "C:\\Apps\\Site\\server.exe", "C:\\Apps\\Site", "C:\\Apps", "C:"},
+       true},
+      // No parent to cut: the path comes back unchanged each time.
+      {"/server", {"", "/server", "/server", "/server", "/server"}, false},
+      {"a/b", {"", "a/b", "a", "a", "a"}, false},
+      {"", {""}, false},
+  };
+  for (const auto& c : cases) {
+    URLPathDriver driver({}, c.program);
+    EXPECT_EQ(driver.RootPaths(), c.roots) << c.program;
+    EXPECT_EQ(driver.IsDOS(), c.dos) << c.program;
+    EXPECT_EQ(driver.GetSlash(), c.dos ? "\\" : "/") << c.program;
+  }
+}
+
+TEST(URLPathDriverRoots, RunningProgram) {
+  std::string program = GetCurrentDirectory();
+  EXPECT_EQ(std::filesystem::path(program).filename(), "qim_tests");
+  auto driver = NewURLPathDriver({});
+  ASSERT_GE(driver->RootPaths().size(), 2u);
+  EXPECT_EQ(driver->RootPaths()[0], "");
+  EXPECT_EQ(driver->RootPaths()[1], program);
+  EXPECT_EQ(driver->GetSlash(), "/");
+}
+
+TEST(URLPathDriverPaths, FixPath) {
+  URLPathDriver dos({}, "C:\\Apps\\Site\\server.exe");
+  EXPECT_EQ(dos.FixPath("C:\\Apps/Site//x"), "C:\\Apps\\Site\\x");
+  URLPathDriver posix({}, "/opt/site/bin/server");
+  EXPECT_EQ(posix.FixPath("a//b\\\\c/"), "a/b/c/");
+  EXPECT_EQ(posix.FixPath("plain"), "plain");
+  EXPECT_EQ(posix.FixPath(""), "");
+}
+
+// A program at <tmp>/site/bin/server: roots "", the program, <tmp>/site/bin,
+// <tmp>/site, <tmp>.
+class URLPathDriverLookup : public ::testing::Test {
+ protected:
+  TempTree tree;
+  URLPathDriver driver{{}, tree.Write("site/bin/server", "")};
+};
+
+TEST_F(URLPathDriverLookup, SearchesRootsInOrder) {
+  std::string near = tree.Write("site/bin/JSON/a.json", "{}");
+  std::string far = tree.Write("JSON/a.json", "{}");
+  tree.Write("site/JSON/b.json", "{}");
+  EXPECT_EQ(driver.GetAbsolutePath("/JSON/a.json", {}), near);
+  EXPECT_EQ(driver.GetAbsolutePath("JSON//b.json", {}), tree.Path("site/JSON/b.json"));
+  // Given roots come before the driver's own.
+  EXPECT_EQ(driver.GetAbsolutePath("/JSON/a.json", {tree.Root()}), far);
+  // A directory exists too.
+  EXPECT_EQ(driver.GetAbsolutePath("JSON", {}), tree.Path("site/bin/JSON"));
+  // An absolute path is first tried as it is.
+  EXPECT_EQ(driver.GetAbsolutePath(far, {}), far);
+}
+
+TEST_F(URLPathDriverLookup, NotFoundReturnsPathUnchanged) {
+  EXPECT_EQ(driver.GetAbsolutePath("/JSON//missing.json", {}), "/JSON//missing.json");
+  // An embedded NUL would cut the path short at "JSON"; it finds nothing.
+  tree.Dir("site/bin/JSON");
+  std::string with_nul("JSON\0/../x", 10);
+  EXPECT_EQ(driver.GetAbsolutePath(with_nul, {}), with_nul);
+}
+
+TEST_F(URLPathDriverLookup, RelativePathFromWorkingDirectory) {
+  tree.Write("cwd/Qim.go.settings.json", "{}");
+  testing::WorkingDirectory cwd(tree.Path("cwd"));
+  EXPECT_EQ(driver.GetAbsolutePath("Qim.go.settings.json", {}), "Qim.go.settings.json");
+  EXPECT_EQ(driver.LoadFile("Qim.go.settings.json"), "{}");
+}
+
+// ---- reading files ----------------------------------------------------------------
+
+TEST_F(URLPathDriverLookup, ReadsWholeFilesAsTheyAre) {
+  std::string bytes("\xEF\xBB\xBF{\"a\":\0}\r\n", 11);
+  tree.Write("site/data.bin", bytes);
+  EXPECT_EQ(driver.LoadFile("data.bin"), bytes);
+  EXPECT_EQ(driver.LoadBinaryFile("/data.bin"), bytes);
+  tree.Write("site/empty.txt", "");
+  EXPECT_EQ(driver.ReadFile("empty.txt"), std::optional<std::string>(""));
+}
+
+TEST_F(URLPathDriverLookup, UnreadableEntriesReadAsNothing) {
+  tree.Dir("site/folder");
+  std::string fifo = tree.Path("site/pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Neither a directory nor a FIFO without a writer is read; nothing blocks.
+  for (std::string path : {"missing.txt", "folder", "pipe", "/dev/zero"}) {
+    EXPECT_EQ(driver.LoadFile(path), "") << path;
+    EXPECT_EQ(driver.LoadBinaryFile(path), "") << path;
+    EXPECT_FALSE(driver.ReadFile(path).has_value()) << path;
+  }
+}
+
+TEST_F(URLPathDriverLookup, PermissionDenied) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  std::string path = tree.Write("site/secret.txt", "x");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  EXPECT_EQ(driver.LoadFile("secret.txt"), "");
+  EXPECT_FALSE(driver.ReadFile("secret.txt").has_value());
+}
+
+// ---- JSON loading -------------------------------------------------------------------
+
+struct LoadCase {
+  std::string name;
+  std::function<Value(const TempTree&)> inputs;  // may write files first
+  bool only_dictionaries;
+  List expected;  // what the callback receives, in order
+};
+
+Value D(std::initializer_list<Dict::Entry> entries) {
+  return Value(Dict(entries));
+}
+std::string Quoted(const std::string& path) {
+  return "\"" + path + "\"";
+}
+
+TEST(URLPathDriverLoadJSON, Cases) {
+  const LoadCase cases[] = {
+      {"inline object",
+       [](const TempTree&) { return Value("{\"a\":1}"); },
+       true,
+       {D({{"a", 1.0}})}},
+      {"dictionary value",
+       [](const TempTree&) {
+         return D({{"b", true}});
+       },
+       true,
+       {D({{"b", true}})}},
+      {"null", [](const TempTree&) { return Value(); }, true, {}},
+      {"number value", [](const TempTree&) { return Value(5.0); }, true, {}},
+      {"list of dictionary, file and number",
+       [](const TempTree& t) {
+         return Value::list({D({{"x", 1.0}}), t.Write("d.json", "{\"y\":2}"), 5.0});
+       },
+       true,
+       {D({{"x", 1.0}}), D({{"y", 2.0}})}},
+      {"list handed over whole",
+       [](const TempTree&) { return Value("[{\"x\":1},\"p\"]"); },
+       false,
+       {Value::list({D({{"x", 1.0}}), "p"})}},
+      {"file holding a list of inline text and a path",
+       [](const TempTree& t) {
+         std::string inner = t.Write("inner.json", "{\"i\":1}");
+         return Value(t.Write("outer.json", "[\"{\\\"o\\\":1}\", " + Quoted(inner) + "]"));
+       },
+       true,
+       {D({{"o", 1.0}}), D({{"i", 1.0}})}},
+      {"inline JSON text naming a file",
+       [](const TempTree& t) { return Value(Quoted(t.Write("d.json", "{\"z\":3}"))); },
+       true,
+       {D({{"z", 3.0}})}},
+      {"repeated key keeps the last value",
+       [](const TempTree&) { return Value("{\"a\":1,\"a\":2}"); },
+       true,
+       {D({{"a", 2.0}})}},
+      {"same file twice is not a cycle",
+       [](const TempTree& t) {
+         std::string d = t.Write("d.json", "{\"n\":1}");
+         return Value::list({d, d});
+       },
+       true,
+       {D({{"n", 1.0}}), D({{"n", 1.0}})}},
+      {"missing file", [](const TempTree& t) { return Value(t.Path("missing.json")); }, true, {}},
+      {"directory", [](const TempTree& t) { return Value(t.Dir("folder.json")); }, true, {}},
+      {"text 42", [](const TempTree&) { return Value("42"); }, true, {}},
+      {"top-level number in a file",
+       [](const TempTree& t) { return Value(t.Write("n.json", "42")); },
+       true,
+       {}},
+      {"byte-order mark",
+       [](const TempTree& t) { return Value(t.Write("bom.json", "\xEF\xBB\xBF{\"a\":1}")); },
+       true,
+       {}},
+      {"malformed JSON",
+       [](const TempTree& t) { return Value(t.Write("bad.json", "{\"a\":1,}")); },
+       true,
+       {}},
+      {"trailing text",
+       [](const TempTree& t) { return Value(t.Write("bad.json", "{\"a\":1} x")); },
+       true,
+       {}},
+      {"file naming itself",
+       [](const TempTree& t) {
+         std::string self = t.Path("self.json");
+         return Value(t.Write("self.json", Quoted(self)));
+       },
+       true,
+       {}},
+      {"file listing itself",
+       [](const TempTree& t) {
+         std::string self = t.Path("self.json");
+         return Value(t.Write("self.json", "[{\"k\":1}," + Quoted(self) + "]"));
+       },
+       true,
+       {D({{"k", 1.0}})}},
+      {"longer cycle",
+       [](const TempTree& t) {
+         std::string a = t.Path("a.json"), b = t.Path("b.json"), c = t.Path("c.json");
+         t.Write("b.json", "[{\"b\":1}," + Quoted(c) + "]");
+         t.Write("c.json", Quoted(a));
+         return Value(t.Write("a.json", "[{\"a\":1}," + Quoted(b) + "]"));
+       },
+       true,
+       {D({{"a", 1.0}}), D({{"b", 1.0}})}},
+  };
+  for (const auto& c : cases) {
+    TempTree tree;
+    URLPathDriver driver({}, "");
+    List got;
+    driver.LoadJSON(
+        c.inputs(tree), [&](const Value& v) { got.push_back(v); }, c.only_dictionaries);
+    EXPECT_TRUE(got == c.expected) << c.name << ": " << got.size() << " values";
+  }
+}
+
+TEST(URLPathDriverLoadJSON, ReportsEveryFileRead) {
+  TempTree tree;
+  std::string good = tree.Write("good.json", "{\"a\":1}");
+  std::string bad = tree.Write("bad.json", "{oops");
+  std::string list = tree.Write("list.json", "[" + Quoted(good) + "," + Quoted(bad) + "]");
+  std::filesystem::create_symlink(list, tree.Path("link.json"));
+  tree.Dir("sub");
+  URLPathDriver driver({}, "");
+  std::vector<std::string> files;
+  int documents = 0;
+  driver.LoadJSON(
+      Value(tree.Path("sub/../link.json")), [&](const Value&) { ++documents; }, true,
+      [&](const std::string& file) { files.push_back(file); });
+  EXPECT_EQ(documents, 1);
+  // Real paths: the link and the ".." resolved; a file that did not parse
+  // was read all the same.
+  std::string real_root = std::filesystem::canonical(tree.Root());
+  EXPECT_EQ(files, (std::vector<std::string>{real_root + "/list.json", real_root + "/good.json",
+                                             real_root + "/bad.json"}));
+}
+
+// ---- MIME types, existence, modification time ---------------------------------------
+
+TEST(URLPathDriverMime, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"page.HTML", "text/html; charset=utf-8"},
+      {"a/b/style.css", "text/css; charset=utf-8"},
+      {"x.png", "image/png"},
+      {"doc.pdf", "application/pdf"},
+      {"pic.JPEG", "image/jpeg"},
+      {"icon.svg", "image/svg+xml"},
+      {"app.wasm", "application/wasm"},
+      {"data.json", "application/json"},
+      {"archive.tar.gz", "application/octet-stream"},
+      {"README", "application/octet-stream"},
+      {"file.", "application/octet-stream"},
+      {"dir.d/file", "application/octet-stream"},
+      {"dir.png\\file", "application/octet-stream"},
+      {"", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(GetMime(path), type) << path;
+  EXPECT_EQ(GetExtension("archive.tar.gz"), "gz");
+  EXPECT_EQ(GetExtension("README"), "");
+}
+
+TEST(URLPathDriverMime, RegistrationsWhileOthersLookUp) {
+  // Written as it is first, then in lower case.
+  AddMimeType(".QimTest", "text/x-upper");
+  AddMimeType(".qimtest", "text/x-lower");
+  EXPECT_EQ(GetMime("a.QimTest"), "text/x-upper");
+  EXPECT_EQ(GetMime("a.QIMTEST"), "text/x-lower");
+
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (!done.load())
+        if (GetMime("x.png") != "image/png") ++wrong;
+    });
+  for (int i = 0; i < 2000; ++i)
+    AddMimeType(".qimgen" + std::to_string(i), "application/x-" + std::to_string(i));
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(GetMime("f.qimgen1999"), "application/x-1999");
+}
+
+TEST(URLPathDriverFiles, ExistsAndModified) {
+  TempTree tree;
+  std::string file = tree.Write("f.txt", "x");
+  std::string dir = tree.Dir("d");
+  std::filesystem::create_symlink(file, tree.Path("link"));
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_TRUE(FileExists(tree.Path("link")));
+  EXPECT_FALSE(FileExists(dir));
+  EXPECT_FALSE(FileExists(tree.Path("missing")));
+  EXPECT_FALSE(FileExists(""));
+  // No root search: a relative name is taken from the working directory.
+  EXPECT_FALSE(FileExists("f.txt"));
+
+  struct timespec times[2] = {{1700000000, 250000000}, {1700000000, 250000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  auto modified = LastDateModified(file);
+  ASSERT_TRUE(modified.has_value());
+  EXPECT_EQ(
+      std::chrono::duration_cast<std::chrono::milliseconds>(modified->time_since_epoch()).count(),
+      1700000000250);
+  EXPECT_TRUE(LastDateModified(dir).has_value());
+  EXPECT_FALSE(LastDateModified(tree.Path("missing")).has_value());
+}
+
+}  // namespace
+}  // namespace qim::drivers
