@@ -98,11 +98,10 @@ std::string ProtectSubArguments(std::string_view text, std::vector<std::string>&
     out += match.Group(0);
     replace_from(mark_at, {});
     rest.remove_prefix(end);
-    if (next_angle != std::string_view::npos && next_angle >= end) {
-      next_angle -= end;
-    } else {
-      next_angle = rest.find_first_of("<>");
-    }
+    // The match holds no "<" or ">" past the one found last (or none at all),
+    // so the next one is found again only when the match went past it.
+    if (next_angle == std::string_view::npos) continue;
+    next_angle = next_angle >= end ? next_angle - end : rest.find_first_of("<>");
   }
   write(rest);
   return out;

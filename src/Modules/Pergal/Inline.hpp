@@ -2,6 +2,7 @@
 // controls, colour samples and excluded text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,9 @@ std::string ModuleExclude(const Pergal& engine, const PatternMatch& matches, int
 // character before the stars (group 1) left out of it, and the content as
 // group 1.
 PatternMatch BoldOrItalicModelMethod(std::string_view data, const PatternList& patterns);
+// Start method of "bold" and "italic": where BoldOrItalicModelMethod's match
+// would start, found without searching to the end of a long mark.
+int64_t BoldOrItalicStartMethod(std::string_view data, const PatternList& patterns);
 
 // The HTML of a read-only form control of the kind _type ("checkbox",
 // "radio" or "tick"): group 1 of matches disables it, group 2 checks it.

@@ -1,6 +1,7 @@
 #include "Modules/Pergal/Pergal.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "Modules/Pergal/CodeBlocks.hpp"
@@ -26,12 +27,74 @@ const PGLConstants PGL;
 
 // ---- modules ------------------------------------------------------------------
 
+std::string LazyPatternText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  bool after_open = false;  // the last character written opened a group
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    bool quantifier = false;
+    if (c == '\\') {
+      out += text.substr(i, 2);
+      ++i;
+    } else if (c == '[') {
+      // A class runs to the first "]" that is neither escaped nor its first
+      // member.
+      size_t end = i + 1;
+      if (end < text.size() && text[end] == '^') ++end;
+      if (end < text.size() && text[end] == ']') ++end;
+      while (end < text.size() && text[end] != ']') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text.size());
+      out += text.substr(i, end - i);
+      i = end - 1;
+    } else if (c == '{') {
+      size_t end = i + 1;
+      while (end < text.size() &&
+             (std::isdigit(static_cast<unsigned char>(text[end])) != 0 || text[end] == ',')) {
+        ++end;
+      }
+      quantifier = end > i + 1 && end < text.size() && text[end] == '}';
+      if (quantifier) {
+        out += text.substr(i, end - i + 1);
+        i = end;
+      } else {
+        out += c;
+      }
+    } else {
+      out += c;
+      quantifier = c == '*' || c == '+' || (c == '?' && !after_open);
+    }
+    after_open = c == '(';
+    if (quantifier) {
+      if (i + 1 < text.size() && text[i + 1] == '?') {
+        out += '?';
+        ++i;
+      } else {
+        out += '?';
+      }
+    }
+  }
+  return out;
+}
+
 PGLModule NewPGLModule(ModuleMethod method, int mode, std::string_view pattern) {
   PGLModule module;
   module.mode = mode;
   module.patterns.push_back(CompilePattern(pattern));
   module.pattern_method = [](std::string_view data, const PatternList& patterns) {
     return Patterns().Match(data, *patterns.front());
+  };
+  // The same pattern with every repetition lazy matches from exactly the same
+  // positions, and finds the leftmost one without running to the end of a
+  // long match.
+  std::shared_ptr<const RE2> lazy = CompilePattern(LazyPatternText(pattern));
+  module.start_method = [lazy](std::string_view data, const PatternList&) -> int64_t {
+    re2::StringPiece whole;
+    if (!lazy->Match(re2::StringPiece(data.data(), data.size()), 0, data.size(), RE2::UNANCHORED,
+                     &whole, 1)) {
+      return -1;
+    }
+    return whole.data() - data.data();
   };
   module.method = std::move(method);
   return module;
@@ -107,6 +170,9 @@ struct PGLAnalyseItem {
   int64_t from = -1;
   int64_t to = -1;
   PatternMatch matches;
+  // Only the start is known (the module has a start method); the match is
+  // searched once the module is selected.
+  bool pending = false;
 };
 
 class DepthGuard {
@@ -150,7 +216,17 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     PGLAnalyseItem* selected = nullptr;
     for (auto& item : items) {
       if (!item.exists) continue;
-      if (item.from < 0) {
+      if (item.from < 0 && item.module->start_method) {
+        const int64_t start = item.module->start_method(rest, item.module->patterns);
+        item.matches = PatternMatch{};
+        if (start < 0) {
+          item.exists = false;
+          item.pending = false;
+          continue;
+        }
+        item.from = std::min(start, size);
+        item.pending = true;
+      } else if (item.from < 0) {
         item.matches = item.module->pattern_method(rest, item.module->patterns);
         if (!item.matches.Ok || item.matches.Span.size() < 2) {
           item.exists = false;
@@ -169,6 +245,19 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
       response.append(rest);
       return response;
     }
+    if (selected->pending) {
+      selected->pending = false;
+      selected->matches = selected->module->pattern_method(rest, selected->module->patterns);
+      if (!selected->matches.Ok || selected->matches.Span.size() < 2 ||
+          selected->matches.Span[0] != selected->from) {
+        // The start method promised a match that is not there: drop the
+        // module rather than render a match found elsewhere.
+        selected->exists = false;
+        selected->matches = PatternMatch{};
+        continue;
+      }
+      selected->to = std::clamp<int64_t>(selected->matches.Span[1], selected->from, size);
+    }
     response.append(rest.substr(0, static_cast<size_t>(selected->from)));
     response += selected->module->method(*this, selected->matches, language, path, context);
     int64_t to = selected->to;
@@ -181,7 +270,7 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     }
     rest.remove_prefix(static_cast<size_t>(to));
     for (auto& item : items) {
-      if (item.matches.Ok) {
+      if (item.matches.Ok || item.pending) {
         item.from -= to;
         item.to -= to;
       }
@@ -361,11 +450,13 @@ std::string RestoreMarks(std::string_view text, const std::vector<std::string>& 
   std::string out;
   out.reserve(text.size());
   std::vector<Frame> stack{{text, count}};
+  std::vector<bool> open(count, false);  // fragments on the stack
   while (!stack.empty()) {
     Frame& frame = stack.back();
     PatternMatch mark = P.Match(frame.rest, *PGL.item_mark.pattern);
     if (!mark.Ok) {
       out.append(frame.rest);
+      if (frame.index < count) open[frame.index] = false;
       stack.pop_back();
       continue;
     }
@@ -376,10 +467,9 @@ std::string RestoreMarks(std::string_view text, const std::vector<std::string>& 
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     if (ec != std::errc() || number >= count) continue;
     // A mark inside its own fragment (or one of its ancestors) is not expanded.
-    bool open = std::any_of(stack.begin(), stack.end(),
-                            [number](const Frame& f) { return f.index == number; });
-    if (open || fragments[number].size() > budget) continue;
+    if (open[number] || fragments[number].size() > budget) continue;
     budget -= fragments[number].size();
+    open[number] = true;
     stack.push_back(Frame{fragments[number], number});
   }
   return out;
@@ -463,6 +553,9 @@ std::shared_ptr<Pergal> NewPergal() {
       NewPGLModule(
           ModuleLink, PGL.SUBITEM,
           R"RE((?i)(\[([^\[\]]+)\])?\((([^\(\) \t]+)[ \t]+("(([^\\\\"]+|\\\\.|[\r\n]+)*)"|\'(([^\\\\\']+|\\\\.|[\r\n]+)*)\'|([^\(\)]+)?))[ \t]*\)|\[(\+?[0-9 ]{5,22}|[^ \]]+)([\t ]+([^\]]*))?\]|([a-z0-9]{3,8}\:\/{2}[^ \(\[\)\]>]+|[a-z\.0-9_\-]+@[a-z\.0-9_\-]+\.[a-z0-9]+))RE"));
+  for (const char* key : {"bold", "italic"}) {
+    e.modules.at(key).start_method = BoldOrItalicStartMethod;
+  }
   e.Seal();
   return engine;
 }

@@ -114,6 +114,9 @@ using PatternList = std::vector<std::unique_ptr<const RE2>>;
 // Searches data with the module's patterns and returns its next match there
 // (Ok false when there is none). Span gives the text the module consumes.
 using PatternMethod = std::function<PatternMatch(std::string_view data, const PatternList&)>;
+// Where the module's next match in data starts, as Span[0] of the pattern
+// method's match would say, or -1 when there is none.
+using StartMethod = std::function<int64_t(std::string_view data, const PatternList&)>;
 // Renders one match (see "Writing a module method" above).
 using ModuleMethod =
     std::function<std::string(const Pergal& engine, const PatternMatch& matches, int language,
@@ -132,9 +135,20 @@ struct PGLModule {
   PatternList patterns;
   PatternMethod pattern_method;
   ModuleMethod method;
+  // Optional. When set, Analyse ranks the module by this start alone and runs
+  // pattern_method only once it selects the module, so long matches that
+  // earlier ones keep overlapping are not searched to their end again and
+  // again.
+  StartMethod start_method;
 };
 
-// One pattern text searched with the default pattern method (Match).
+// pattern with every repetition made lazy ("a+" becomes "a+?"): it matches
+// the same texts from the same positions, so its leftmost match starts where
+// the pattern's does.
+std::string LazyPatternText(std::string_view pattern);
+
+// One pattern text searched with the default pattern method (Match); its
+// start method searches the lazy form of the pattern.
 PGLModule NewPGLModule(ModuleMethod method, int mode, std::string_view pattern);
 // Every pattern text compiled in order; the record's method searches.
 PGLModule NewPGLModule(ModuleMethod method, int mode, PGLModulePattern pattern);

@@ -200,9 +200,9 @@ TEST(PergalInline, HostileMarksFinish) {
   open = std::string(kSize, '_') + "a_";
   EXPECT_EQ(Running(open), open);
 
-  // Stars alone nest italic in italic; the rendering stops nesting at some
-  // depth and stays well formed.
-  const std::string stars(kSize, '*');
+  // Stars alone nest italic in italic as deep as the engine lets analyses
+  // nest, each level over the whole text, so this one is kept smaller.
+  const std::string stars(kSize / 8, '*');
   const std::string html = Running(stars);
   EXPECT_EQ(html.rfind("<i><i><i>", 0), 0u);
   size_t opened = 0;

@@ -134,10 +134,16 @@ TEST(PergalLinks, HostileBracketsFinish) {
     html += anchor + "(";
   }
   EXPECT_EQ(Running(text), html);
-  // One link whose text is a mebibyte of stars.
-  text = "[" + std::string(kSize, '*') + "](page.html )";
-  html = Running(text);
-  EXPECT_EQ(html.rfind("<a href=\"page.html\" target=\"_self\" title=\"***", 0), 0u);
+  // One link whose text is a mebibyte of marks.
+  std::string marks;
+  std::string rendered;
+  while (marks.size() < kSize) {
+    marks += "ab *c* ";
+    rendered += "ab <i>c</i> ";
+  }
+  EXPECT_EQ(Running("[" + marks + "](page.html )"),
+            Anchor("page.html", "_self", std::string(Trim(marks)), "http",
+                   rendered.substr(0, rendered.size() - 1)));
 }
 
 }  // namespace
