@@ -45,13 +45,19 @@ std::optional<std::string> ReadRegular(const std::string& path, struct stat* sta
     ::close(fd);
     return std::nullopt;
   }
+  // Read straight into the result, one byte more than the size the file had:
+  // a regular file reads short only at its end, so a file that kept its size
+  // takes one read.
   std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
+  size_t size = 0;
+  data.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536);
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (size == data.size()) data.resize(data.size() * 2);
+    const size_t wanted = data.size() - size;
+    ssize_t n = ::read(fd, data.data() + size, wanted);
     if (n > 0) {
-      data.append(buffer, static_cast<size_t>(n));
+      size += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < wanted) break;
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -59,6 +65,7 @@ std::optional<std::string> ReadRegular(const std::string& path, struct stat* sta
       return std::nullopt;
     }
   }
+  data.resize(size);
   ::close(fd);
   if (status) *status = st;
   return data;
@@ -152,6 +159,13 @@ std::string URLPathDriver::GetAbsolutePath(std::string_view path,
 }
 
 std::optional<std::string> URLPathDriver::ReadFile(std::string_view path) const {
+  // The first place the lookup tries is the path itself (the first root is the
+  // empty text). When a readable file stands there, it is the one the lookup
+  // names: opening it at once saves the lookup's status call. Anything else
+  // takes the full lookup.
+  if (!root_paths.empty() && root_paths.front().empty()) {
+    if (auto data = ReadRegular(FixPath(path))) return data;
+  }
   return ReadRegular(GetAbsolutePath(path, {}));
 }
 

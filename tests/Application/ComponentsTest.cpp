@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Application/Attributes.hpp"
+#include "Application/Qim.hpp"
 #include "Utils/Utils.hpp"
 
 namespace qim::application {
@@ -18,10 +19,10 @@ Value JSON(std::string_view text) {
 
 class ComponentsTest : public ::testing::Test {
  protected:
-  ComponentsTest() {
-    qim.Attributes = NewAttributes(qim);
-    components = NewComponents(qim);
-  }
+  // The renderer as start-up builds it, with no configuration at all.
+  ComponentsTest()
+      : qim(NewQim(Value(), std::make_shared<models::WaitGroup>())),
+        components(std::dynamic_pointer_cast<Components>(qim.Components)) {}
   // The HTML of a JSON list of component items.
   std::string Render(std::string_view items) const {
     return components->Set(JSON(items).as_list());
@@ -207,6 +208,35 @@ TEST_F(ComponentsTest, MainMenuWithoutTranslations) {
         << c.entries;
     // The builder passes its arguments on as the entries.
     EXPECT_EQ(components->Set({Value::list({"main_menu", JSON(c.entries)})}), c.html) << c.entries;
+  }
+}
+
+TEST(MainMenuTest, LabelsComeFromTranslations) {
+  const models::QimModel qim =
+      NewQim(Dict{{"i18n", JSON(R"j({"english": {"home": "Home page", "menu_docs": ["Do", "cs"]},
+                             "spanish": {"contact": "Contacto", "home": "Inicio"}})j")}},
+             std::make_shared<models::WaitGroup>());
+  struct Case {
+    const char* entry;  // JSON menu entry
+    const char* html;
+  };
+  const Case cases[] = {
+      // The name has a translation in the selected language.
+      {R"j(["/", null, "home"])j",
+       R"j(<li><a href="/" target="_self" data-i18n="home" data-i18n-without="true" title="Home page"><span data-icon="home"></span><span data-i18n="home">Home page</span></a></li>)j"},
+      // The translation key comes before the name.
+      {R"j(["/docs", "_self", "docs", "menu_docs"])j",
+       R"j(<li><a href="/docs" target="_self" data-i18n="docs" data-i18n-without="true" title="Docs"><span data-icon="docs"></span><span data-i18n="docs">Docs</span></a></li>)j"},
+      // Only another language has it.
+      {R"j(["/contact", null, "contact"])j",
+       R"j(<li><a href="/contact" target="_self" data-i18n="contact" data-i18n-without="true" title="Contacto"><span data-icon="contact"></span><span data-i18n="contact">Contacto</span></a></li>)j"},
+      // Nothing translates: the key as written.
+      {R"j(["/faq", null, "faq", "Questions"])j",
+       R"j(<li><a href="/faq" target="_self" data-i18n="faq" data-i18n-without="true" title="Questions"><span data-icon="faq"></span><span data-i18n="faq">Questions</span></a></li>)j"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qim.Components->Set({qim.Components->CreateMainMenu({JSON(c.entry)})}), Menu(c.html))
+        << c.entry;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "../Support/TempTree.hpp"
 #include "Application/Qim.hpp"
 #include "Utils/Utils.hpp"
 
@@ -148,6 +149,62 @@ TEST_F(LicensesTest, CopyrightVariablesAndText) {
     EXPECT_EQ(variables.get("all_rights_reserved"),
               Value(c.reserved ? " All rights reserved." : ""));
   }
+}
+
+// Translations read from a real file in a temporary directory.
+class TranslatedLicensesTest : public LicensesTest {
+ protected:
+  qim::testing::TempTree tree;
+  const std::string i18n = tree.Write("i18n.json", R"j({
+      "english": {
+        "copyright": "{authors}{year} — ©{all_rights_reserved}",
+        "cc_by_nc_sa_4": "CC BY-NC-SA 4.0"
+      },
+      "french": {"all_rights_reserved": ["Tous droits ", "réservés."]}
+    })j");
+};
+
+TEST_F(TranslatedLicensesTest, TranslatedTemplatesAndTitles) {
+  const models::QimModel qim = Start(Dict{{"i18n_files", i18n}});
+  const auto licenses = NewLicensesComponent(qim);
+  const List copyright = licenses->Copyright(JSON("[2020, 2024]"), JSON(R"j(["A", "B"])j"), true);
+  EXPECT_EQ(copyright[2], Value(" A & B. 2020-2024. — © Tous droits réservés."));
+  EXPECT_EQ(copyright[1].as_dict().get("data_i18n_variables"),
+            Value(Dict{{"year", " 2020-2024."},
+                       {"authors", " A & B."},
+                       {"all_rights_reserved", " Tous droits réservés."}}));
+
+  EXPECT_EQ(
+      Render(qim, R"j([["cc_by_nc_sa_4"]])j"),
+      R"j(<span class="licenses"><a class="license cc-by-nc-sa-4" href="https://creativecommons.org/licenses/by-nc-sa/4.0/" target="_blank" data-i18n="cc_by_nc_sa_4" data-i18n-without="true" title="CC BY-NC-SA 4.0"><span class="text">CC BY-NC-SA 4.0</span><span class="image" data-status="unloaded" data-sources="WyJodHRwczovL2xpY2Vuc2VidXR0b25zLm5ldC9sL2J5LW5jLXNhLzQuMC84OHgzMS5wbmciXQ==" data-i="0" data-i18n="cc_by_nc_sa_4" data-i18n-without="true" alt="CC BY-NC-SA 4.0"><img /><span></span></span></a></span>)j");
+}
+
+TEST_F(LicensesTest, HostsComeFromSettings) {
+  struct Case {
+    Value settings;
+    const char* gnu;
+    const char* creative_commons;
+    const char* license_buttons;
+  };
+  const Case cases[] = {
+      {Value(), "https://www.gnu.org", "https://creativecommons.org", "https://licensebuttons.net"},
+      // A trailing slash is dropped; an empty text keeps the paths on the
+      // site itself; a value that is not a text keeps the default.
+      {Dict{{"gnu_url", "http://127.0.0.1:8080/gnu/"},
+            {"creative_commons_url", ""},
+            {"license_buttons_url", 5.0}},
+       "http://127.0.0.1:8080/gnu", "", "https://licensebuttons.net"},
+  };
+  for (const auto& c : cases) {
+    const auto licenses = NewLicensesComponent(Start(c.settings));
+    EXPECT_EQ(licenses->GNUURL(), c.gnu);
+    EXPECT_EQ(licenses->CreativeCommonsURL(), c.creative_commons);
+    EXPECT_EQ(licenses->LicenseButtonsURL(), c.license_buttons);
+  }
+  const models::QimModel qim = Start(Dict{{"gnu_url", "http://127.0.0.1:8080/gnu/"}});
+  EXPECT_EQ(
+      Render(qim, R"j([["gplv3"]])j"),
+      R"j(<span class="licenses"><a class="license gpl-v3" href="http://127.0.0.1:8080/gnu/licenses/gpl-3.0.txt" target="_blank" title="GPLv3"><span class="text">GPLv3</span><span class="image" data-status="unloaded" data-sources="WyJodHRwOi8vMTI3LjAuMC4xOjgwODAvZ251L2dyYXBoaWNzL2dwbHYzLTg4eDMxLnBuZyJd" data-i="0" alt="GPLv3"><img /><span></span></span></a></span>)j");
 }
 
 }  // namespace

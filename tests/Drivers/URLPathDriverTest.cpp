@@ -116,6 +116,27 @@ TEST_F(URLPathDriverLookup, ReadsWholeFilesAsTheyAre) {
   EXPECT_EQ(driver.ReadFile("empty.txt"), std::optional<std::string>(""));
 }
 
+TEST_F(URLPathDriverLookup, ReadsLargeFilesAndFilesOfUnknownSize) {
+  std::string big(200 * 1024 + 1, 'x');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  tree.Write("site/big.bin", big);
+  EXPECT_EQ(driver.LoadBinaryFile("big.bin"), big);
+  EXPECT_EQ(driver.LoadBinaryFile(tree.Path("site/big.bin")), big);
+  // Status size 0, content all the same.
+  std::string status = driver.LoadFile("/proc/self/status");
+  EXPECT_NE(status.find("Pid:"), std::string::npos);
+}
+
+TEST_F(URLPathDriverLookup, WhatStandsFirstDecidesWhatIsRead) {
+  // A directory where the path itself points hides a file of that name under
+  // the program's folders: the lookup names the directory, and nothing is read.
+  tree.Write("site/notes", "under the program");
+  tree.Dir("cwd/notes");
+  testing::WorkingDirectory cwd(tree.Path("cwd"));
+  EXPECT_EQ(driver.LoadFile("notes"), "");
+  EXPECT_EQ(driver.LoadFile("/notes"), "under the program");
+}
+
 TEST_F(URLPathDriverLookup, UnreadableEntriesReadAsNothing) {
   tree.Dir("site/folder");
   std::string fifo = tree.Path("site/pipe");

@@ -1,17 +1,153 @@
 #include "Modules/Pergal/Includes.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
 namespace qim::pergal {
 
-// Stand-ins: the matched text is written as it stands until these modules
-// render their own HTML.
-std::string ModuleInclude(const Pergal& engine, const PatternMatch& matches, int language,
-                          std::string_view path, PGLContext& context) {
-  return MatchedText(engine, matches, language, path, context);
+namespace fs = std::filesystem;
+
+namespace {
+
+// Lexical clean-up of a slash-separated path: repeated slashes and "."
+// elements go, "name/.." pairs cancel, ".." right after the root is dropped;
+// no trailing slash but for the root; "." for nothing.
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
 }
 
-std::string ModuleMedia(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context) {
-  return MatchedText(engine, matches, language, path, context);
+// The system calls stop at a NUL byte, so a path holding one would name
+// another file: such a path names nothing.
+bool NamesNothing(std::string_view path) {
+  return path.empty() || path.find('\0') != std::string_view::npos;
+}
+
+// The name under which a file stands in the include stack: symbolic links
+// and "." or ".." resolved, so two spellings of one file compare equal.
+std::string FileKey(std::string_view path) {
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(fs::path(path), error), error);
+  if (error) return CleanPath(path);
+  return resolved.string();
+}
+
+// Removes the entries a ModuleInclude call pushed, however it leaves.
+class IncludeFrame {
+ public:
+  IncludeFrame(std::vector<std::string>& stack, size_t size) : stack_(stack), size_(size) {}
+  ~IncludeFrame() { stack_.resize(size_); }
+  IncludeFrame(const IncludeFrame&) = delete;
+  IncludeFrame& operator=(const IncludeFrame&) = delete;
+
+ private:
+  std::vector<std::string>& stack_;
+  size_t size_;
+};
+
+}  // namespace
+
+std::string GetDirectory(std::string_view path) {
+  std::error_code error;
+  if (!NamesNothing(path) && fs::is_directory(fs::path(path), error)) return std::string(path);
+  size_t slash = path.rfind('/');
+  return CleanPath(slash == std::string_view::npos ? std::string_view()
+                                                   : path.substr(0, slash + 1));
+}
+
+std::string LoadFile(std::string_view path) {
+  std::error_code error;
+  // Only regular files: a directory reads as nothing, and a pipe or device
+  // could block or never end.
+  if (NamesNothing(path) || !fs::is_regular_file(fs::path(path), error)) return {};
+  std::ifstream file{fs::path(path), std::ios::binary};
+  if (!file) return {};
+  std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad()) return {};
+  return content;
+}
+
+std::string ModuleInclude(const Pergal& engine, const PatternMatch& matches, int language,
+                          std::string_view path, PGLContext& context) {
+  if ((language & PGL.HTML) == 0) return {};
+  const std::string& relative = matches.Group(1);
+  const std::string new_path = GetDirectory(path) + "/" + relative;
+
+  std::error_code error;
+  const bool exists = !NamesNothing(new_path) && fs::exists(fs::path(new_path), error);
+
+  std::string results;
+  const PatternsModel& P = Patterns();
+  PatternMatch extension = P.Match(new_path, P.RE_EXTENSION);
+  // A path ending in ".", "/" or "\" names no file kind: link only.
+  if (extension.Ok && exists) {
+    std::vector<std::string>& stack = context.include_stack;
+    IncludeFrame frame(stack, stack.size());
+    // The first entry is the page itself, so that a page including itself is
+    // stopped like any other cycle; the includes follow it.
+    if (stack.empty()) stack.push_back(FileKey(path));
+    const std::string key = FileKey(new_path);
+    bool stopped = stack.size() > kMaxIncludeDepth;
+    for (const auto& entry : stack) stopped = stopped || entry == key;
+
+    if (!stopped) {
+      const std::string content = LoadFile(new_path);
+      if (!content.empty()) {
+        stack.push_back(key);
+        const std::string directory = GetDirectory(new_path);
+        const std::string pair = extension.Group(1) + "." + extension.Group(2);
+        if (pair == "w.md") {
+          results = engine.Process(content, language, directory, context).first;
+        } else if (extension.Group(2) == "md") {
+          results = engine.Analyse(content, language, PGL.RAW, directory, context);
+        } else {
+          results = content;
+        }
+      }
+    }
+  }
+
+  std::string html;
+  html.reserve(results.size() + 4 * relative.size() + 160);
+  html += "<section data-path=\"";
+  html += relative;
+  html += "\" data-include=\"";
+  html += exists ? "true" : "false";
+  html += "\"><div class=\"link\"><a href=\"";
+  html += relative;
+  html += "\" target=\"_self\" title=\"";
+  html += relative;
+  html += "\">";
+  html += relative;
+  html += "</a></div>";
+  html += results;
+  html += "</section>";
+  return html;
 }
 
 }  // namespace qim::pergal

@@ -1,5 +1,6 @@
 #include "Modules/Pergal/Patterns.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -100,11 +101,44 @@ PatternsModel::PatternsModel()
 #undef QIM_PATTERN
 
 PatternMatch PatternsModel::Match(std::string_view text, const RE2& pattern) const {
-  const int n = pattern.NumberOfCapturingGroups() + 1;
+  return Match(text, pattern, pattern.NumberOfCapturingGroups() + 1);
+}
+
+PatternMatch PatternsModel::Match(std::string_view text, const RE2& pattern, int count) const {
+  const int n = std::clamp(count, 1, pattern.NumberOfCapturingGroups() + 1);
   std::vector<re2::StringPiece> pieces(static_cast<size_t>(n));
   if (!pattern.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
                      pieces.data(), n)) {
     return GetMatches(text, nullptr);
+  }
+  std::vector<std::string_view> groups;
+  groups.reserve(pieces.size());
+  for (const auto& piece : pieces) groups.emplace_back(piece.data(), piece.size());
+  return GetMatches(text, &groups);
+}
+
+bool PatternsModel::Find(std::string_view text, const RE2& pattern, int64_t& start,
+                         int64_t& end) const {
+  re2::StringPiece whole;
+  if (!pattern.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
+                     &whole, 1)) {
+    return false;
+  }
+  start = whole.data() == nullptr ? 0 : whole.data() - text.data();
+  end = start + static_cast<int64_t>(whole.size());
+  return true;
+}
+
+PatternMatch PatternsModel::MatchFound(std::string_view text, const RE2& pattern, int64_t start,
+                                       int64_t end) const {
+  const int n = pattern.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> pieces(static_cast<size_t>(n));
+  // RE2 itself finds the span first, then the groups with the span anchored
+  // at both ends: asking for that second step gives the same groups.
+  if (start < 0 || end < start || static_cast<size_t>(end) > text.size() ||
+      !pattern.Match(re2::StringPiece(text.data(), text.size()), static_cast<size_t>(start),
+                     static_cast<size_t>(end), RE2::ANCHOR_BOTH, pieces.data(), n)) {
+    return Match(text, pattern);
   }
   std::vector<std::string_view> groups;
   groups.reserve(pieces.size());

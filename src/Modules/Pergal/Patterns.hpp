@@ -60,6 +60,18 @@ class PatternsModel {
 
   // The leftmost match of pattern in text, with all its groups.
   PatternMatch Match(std::string_view text, const RE2& pattern) const;
+  // The same with only the first count groups (group 0 alone when 1). Finding
+  // group 0 alone needs no submatch pass, which costs much more on long
+  // matches.
+  PatternMatch Match(std::string_view text, const RE2& pattern, int count) const;
+  // Where the leftmost match of pattern in text lies, without its groups:
+  // false when there is none.
+  bool Find(std::string_view text, const RE2& pattern, int64_t& start, int64_t& end) const;
+  // The record Match(text, pattern) gives, for a match that Find reported at
+  // [start, end): the groups are worked out over that span alone, in the
+  // context of the whole text, as the full search itself does.
+  PatternMatch MatchFound(std::string_view text, const RE2& pattern, int64_t start,
+                          int64_t end) const;
   // Builds the record for a search over text. groups holds one view per group
   // (views into text; a null data pointer took no part); a null groups pointer
   // means nothing matched.

@@ -66,15 +66,23 @@ std::string LazyPatternText(std::string_view text) {
     }
     after_open = c == '(';
     if (quantifier) {
-      if (i + 1 < text.size() && text[i + 1] == '?') {
-        out += '?';
-        ++i;
-      } else {
-        out += '?';
-      }
+      out += '?';
+      if (i + 1 < text.size() && text[i + 1] == '?') ++i;
     }
   }
   return out;
+}
+
+StartMethod LazyStartMethod(std::string_view pattern) {
+  std::shared_ptr<const RE2> lazy = CompilePattern(LazyPatternText(pattern));
+  return [lazy](std::string_view data, const PatternList&) -> int64_t {
+    re2::StringPiece whole;
+    if (!lazy->Match(re2::StringPiece(data.data(), data.size()), 0, data.size(), RE2::UNANCHORED,
+                     &whole, 1)) {
+      return -1;
+    }
+    return whole.data() - data.data();
+  };
 }
 
 PGLModule NewPGLModule(ModuleMethod method, int mode, std::string_view pattern) {
@@ -84,19 +92,9 @@ PGLModule NewPGLModule(ModuleMethod method, int mode, std::string_view pattern) 
   module.pattern_method = [](std::string_view data, const PatternList& patterns) {
     return Patterns().Match(data, *patterns.front());
   };
-  // The same pattern with every repetition lazy matches from exactly the same
-  // positions, and finds the leftmost one without running to the end of a
-  // long match.
-  std::shared_ptr<const RE2> lazy = CompilePattern(LazyPatternText(pattern));
-  module.start_method = [lazy](std::string_view data, const PatternList&) -> int64_t {
-    re2::StringPiece whole;
-    if (!lazy->Match(re2::StringPiece(data.data(), data.size()), 0, data.size(), RE2::UNANCHORED,
-                     &whole, 1)) {
-      return -1;
-    }
-    return whole.data() - data.data();
-  };
   module.method = std::move(method);
+  module.prefilter = true;
+  module.plain_search = true;
   return module;
 }
 
@@ -128,6 +126,27 @@ void Pergal::Seal() {
     for (const PGLModule* module : ordered_) {
       if (mode == PGL.RAW || (mode | module->mode) == module->mode) active_[mode].push_back(module);
     }
+    prefilter_[mode].reset();
+    prefilter_items_[mode].clear();
+    // The combined automaton of every block-level module costs more per byte
+    // than the searches it would save; running text gets one.
+    if (mode == PGL.RAW) continue;
+    // Module patterns are all compiled with the engine's options.
+    std::unique_ptr<RE2::Set> set;
+    bool ok = true;
+    for (size_t i = 0; i < active_[mode].size() && ok; ++i) {
+      const PGLModule* module = active_[mode][i];
+      if (!module->prefilter || module->patterns.empty()) continue;
+      const RE2& pattern = *module->patterns.front();
+      if (!set) set = std::make_unique<RE2::Set>(pattern.options(), RE2::UNANCHORED);
+      ok = set->Add(pattern.pattern(), nullptr) >= 0;
+      prefilter_items_[mode].push_back(i);
+    }
+    if (ok && set && set->Compile()) {
+      prefilter_[mode] = std::move(set);
+    } else {
+      prefilter_items_[mode].clear();
+    }
   }
   // A fence is three quotes, apostrophes or backticks with single spaces
   // between them; a block opened with one is closed by the same fence at the
@@ -150,6 +169,23 @@ const PGLModule* Pergal::Module(std::string_view key) const {
   return it == modules.end() ? nullptr : &it->second;
 }
 
+bool Pergal::MayMatch(std::string_view data, int mode, std::vector<char>& may) const {
+  if (mode < 0 || mode > 3 || !prefilter_[mode]) return false;
+  std::vector<int> found;
+  RE2::Set::ErrorInfo error{RE2::Set::kNoError};
+  if (!prefilter_[mode]->Match(re2::StringPiece(data.data(), data.size()), &found, &error) &&
+      error.kind != RE2::Set::kNoError) {
+    return false;
+  }
+  const auto& items = prefilter_items_[mode];
+  may.assign(active_[mode].size(), 1);
+  for (size_t item : items) may[item] = 0;
+  for (int index : found) {
+    if (index >= 0 && static_cast<size_t>(index) < items.size()) may[items[index]] = 1;
+  }
+  return true;
+}
+
 const RE2& Pergal::ClosingPattern(std::string_view fence) const {
   auto it = closing_.find(fence);
   if (it != closing_.end()) return *it->second;
@@ -162,6 +198,9 @@ const RE2& Pergal::ClosingPattern(std::string_view fence) const {
 
 namespace {
 
+// Longest text for which Analyse asks MayMatch first.
+constexpr size_t kPrefilterMaxBytes = 256;
+
 // One module's state during one Analyse call. from and to are relative to
 // the current remaining text; -1 until searched.
 struct PGLAnalyseItem {
@@ -170,10 +209,28 @@ struct PGLAnalyseItem {
   int64_t from = -1;
   int64_t to = -1;
   PatternMatch matches;
-  // Only the start is known (the module has a start method); the match is
-  // searched once the module is selected.
+  // Ranked by its start method alone: the match is searched once the module
+  // is selected.
+  bool started = false;
+  // A plain search that has found where its match lies but not yet its
+  // groups: the text it searched and the span found there.
   bool pending = false;
+  std::string_view searched;
+  int64_t found_start = 0;
+  int64_t found_end = 0;
 };
+
+// Whether text holds one of the bytes of needs (always, for empty needs).
+bool HoldsAny(std::string_view text, std::string_view needs) {
+  if (needs.empty()) return true;
+  if (needs.size() == 1) return text.find(needs.front()) != std::string_view::npos;
+  bool wanted[256] = {};
+  for (char c : needs) wanted[static_cast<unsigned char>(c)] = true;
+  for (char c : text) {
+    if (wanted[static_cast<unsigned char>(c)]) return true;
+  }
+  return false;
+}
 
 class DepthGuard {
  public:
@@ -206,7 +263,20 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
 
   std::vector<PGLAnalyseItem> items(active->size());
   for (size_t i = 0; i < items.size(); ++i) items[i].module = (*active)[i];
+  // Every module is first searched over the whole of data, and one that finds
+  // nothing there is not tried again: one combined search settles that for
+  // all the prefiltered modules at once. It pays on short texts (item text,
+  // table cells, marks' contents), where the cost of each search is mostly
+  // its start; over longer texts the combined automaton is slower per byte
+  // than the separate searches.
+  if (active != &computed && data.size() <= kPrefilterMaxBytes) {
+    std::vector<char> may;
+    if (MayMatch(data, mode, may)) {
+      for (size_t i = 0; i < items.size(); ++i) items[i].exists = may[i] != 0;
+    }
+  }
 
+  const PatternsModel& P = Patterns();
   std::string response;
   response.reserve(data.size() + data.size() / 4);
   std::string_view rest = data;
@@ -216,25 +286,47 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     PGLAnalyseItem* selected = nullptr;
     for (auto& item : items) {
       if (!item.exists) continue;
-      if (item.from < 0 && item.module->start_method) {
-        const int64_t start = item.module->start_method(rest, item.module->patterns);
-        item.matches = PatternMatch{};
-        if (start < 0) {
+      if (item.from < 0) {
+        const PGLModule& module = *item.module;
+        if (!HoldsAny(rest, module.needs)) {
           item.exists = false;
+          item.matches = PatternMatch{};
+          continue;
+        }
+        if (module.start_method) {
+          const int64_t start = module.start_method(rest, module.patterns);
+          item.matches = PatternMatch();
           item.pending = false;
-          continue;
+          if (start < 0) {
+            item.exists = false;
+            continue;
+          }
+          item.started = true;
+          item.matches.Ok = true;  // moves with the text like a found match
+          item.from = std::min(start, size);
+          item.to = item.from;
+        } else if (module.plain_search && !module.patterns.empty()) {
+          item.matches = PatternMatch();
+          item.pending = P.Find(rest, *module.patterns.front(), item.found_start, item.found_end);
+          if (!item.pending) {
+            item.exists = false;
+            continue;
+          }
+          item.searched = rest;
+          item.matches.Ok = true;
+          item.from = std::clamp<int64_t>(item.found_start, 0, size);
+          item.to = std::clamp<int64_t>(item.found_end, item.from, size);
+        } else {
+          item.pending = false;
+          item.matches = module.pattern_method(rest, module.patterns);
+          if (!item.matches.Ok || item.matches.Span.size() < 2) {
+            item.exists = false;
+            item.matches.Ok = false;
+            continue;
+          }
+          item.from = std::clamp<int64_t>(item.matches.Span[0], 0, size);
+          item.to = std::clamp<int64_t>(item.matches.Span[1], item.from, size);
         }
-        item.from = std::min(start, size);
-        item.pending = true;
-      } else if (item.from < 0) {
-        item.matches = item.module->pattern_method(rest, item.module->patterns);
-        if (!item.matches.Ok || item.matches.Span.size() < 2) {
-          item.exists = false;
-          item.matches.Ok = false;
-          continue;
-        }
-        item.from = std::clamp<int64_t>(item.matches.Span[0], 0, size);
-        item.to = std::clamp<int64_t>(item.matches.Span[1], item.from, size);
       }
       if (item.from < best) {
         best = item.from;
@@ -245,8 +337,8 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
       response.append(rest);
       return response;
     }
-    if (selected->pending) {
-      selected->pending = false;
+    if (selected->started) {
+      selected->started = false;
       selected->matches = selected->module->pattern_method(rest, selected->module->patterns);
       if (!selected->matches.Ok || selected->matches.Span.size() < 2 ||
           selected->matches.Span[0] != selected->from) {
@@ -257,6 +349,11 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
         continue;
       }
       selected->to = std::clamp<int64_t>(selected->matches.Span[1], selected->from, size);
+    }
+    if (selected->pending) {
+      selected->matches = P.MatchFound(selected->searched, *selected->module->patterns.front(),
+                                       selected->found_start, selected->found_end);
+      selected->pending = false;
     }
     response.append(rest.substr(0, static_cast<size_t>(selected->from)));
     response += selected->module->method(*this, selected->matches, language, path, context);
@@ -270,7 +367,7 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     }
     rest.remove_prefix(static_cast<size_t>(to));
     for (auto& item : items) {
-      if (item.matches.Ok || item.pending) {
+      if (item.matches.Ok) {
         item.from -= to;
         item.to -= to;
       }
@@ -450,7 +547,7 @@ std::string RestoreMarks(std::string_view text, const std::vector<std::string>& 
   std::string out;
   out.reserve(text.size());
   std::vector<Frame> stack{{text, count}};
-  std::vector<bool> open(count, false);  // fragments on the stack
+  std::vector<bool> open(count, false);  // fragments being restored
   while (!stack.empty()) {
     Frame& frame = stack.back();
     PatternMatch mark = P.Match(frame.rest, *PGL.item_mark.pattern);
@@ -477,10 +574,11 @@ std::string RestoreMarks(std::string_view text, const std::vector<std::string>& 
 
 // ---- the registry -------------------------------------------------------------------
 
-std::shared_ptr<Pergal> NewPergal() {
+std::shared_ptr<Pergal> NewPergal(PGLSettings settings) {
   constexpr int INLINE = PGLConstants::LINKED | PGLConstants::SUBITEM;
   auto engine = std::make_shared<Pergal>();
   Pergal& e = *engine;
+  e.settings = std::move(settings);
   e.Register("special_characters",
              NewPGLModule(ModuleSpecialCharacters, PGL.SUBITEM, R"RE(\\([\(\{\[\*\\]))RE"));
   e.Register(
@@ -553,6 +651,46 @@ std::shared_ptr<Pergal> NewPergal() {
       NewPGLModule(
           ModuleLink, PGL.SUBITEM,
           R"RE((?i)(\[([^\[\]]+)\])?\((([^\(\) \t]+)[ \t]+("(([^\\\\"]+|\\\\.|[\r\n]+)*)"|\'(([^\\\\\']+|\\\\.|[\r\n]+)*)\'|([^\(\)]+)?))[ \t]*\)|\[(\+?[0-9 ]{5,22}|[^ \]]+)([\t ]+([^\]]*))?\]|([a-z0-9]{3,8}\:\/{2}[^ \(\[\)\]>]+|[a-z\.0-9_\-]+@[a-z\.0-9_\-]+\.[a-z0-9]+))RE"));
+  // The bytes that every match of a module must hold.
+  const std::pair<const char*, const char*> needs[] = {{"special_characters", "\\"},
+                                                       {"title", "#="},
+                                                       {"list", "-*#+."},
+                                                       {"code_block", "\"'`"},
+                                                       {"table", "["},
+                                                       {"quote", ">"},
+                                                       {"include", "["},
+                                                       {"media", "("},
+                                                       {"code_doc", "["},
+                                                       {"presentation_links", "["},
+                                                       {"code_sample_block", "<"},
+                                                       {"bold", "*"},
+                                                       {"italic", "*"},
+                                                       {"underline", "_"},
+                                                       {"strike", "~"},
+                                                       {"code_item", "`"},
+                                                       {"checkbox", "["},
+                                                       {"radio", "("},
+                                                       {"tick", "{"},
+                                                       {"color_sample", "["},
+                                                       {"exclude", "["},
+                                                       {"link", "([:@"}};
+  for (const auto& [key, bytes] : needs) e.modules.at(key).needs = bytes;
+  // Paragraphs and lists render their whole match only: they skip the
+  // submatch pass, which would dominate on long paragraphs and lists.
+  for (const char* key : {"paragraph", "list"}) {
+    e.modules.at(key).pattern_method = [](std::string_view data, const PatternList& patterns) {
+      return Patterns().Match(data, *patterns.front(), 1);
+    };
+    e.modules.at(key).plain_search = false;  // their method is not the plain one any more
+  }
+  // Paragraphs and lists often run to the end of the text while block marks
+  // inside them win by key order, and bold and italic marks long enough to
+  // hold others are overtaken by those: such modules are ranked by where their
+  // match starts, which a lazy search finds without reading to its end.
+  for (const char* key : {"paragraph", "list"}) {
+    PGLModule& module = e.modules.at(key);
+    module.start_method = LazyStartMethod(module.patterns.front()->pattern());
+  }
   for (const char* key : {"bold", "italic"}) {
     e.modules.at(key).start_method = BoldOrItalicStartMethod;
   }

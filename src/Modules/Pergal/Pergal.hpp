@@ -40,6 +40,7 @@
 #pragma once
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "Modules/Pergal/PGLSettings.hpp"
 #include "Modules/Pergal/Patterns.hpp"
 
 namespace qim::pergal {
@@ -135,10 +137,25 @@ struct PGLModule {
   PatternList patterns;
   PatternMethod pattern_method;
   ModuleMethod method;
-  // Optional. When set, Analyse ranks the module by this start alone and runs
-  // pattern_method only once it selects the module, so long matches that
-  // earlier ones keep overlapping are not searched to their end again and
-  // again.
+  // Bytes of which every match holds at least one. A text without any of them
+  // is not searched (most running text holds no mark at all); empty: always
+  // search.
+  std::string needs;
+  // True when the pattern method finds nothing in a text where its first
+  // pattern finds nothing (the default method, and methods that begin with a
+  // search for their first pattern). Analyse then rules out every such module
+  // whose pattern is absent from its text with one combined search.
+  bool prefilter = false;
+  // True when pattern_method is the plain search of the first pattern (a
+  // module made from a pattern text). Analyse then finds only where such a
+  // match lies and works out its groups when the match is used: the same
+  // groups the plain search gives, without paying for matches that an earlier
+  // one overtakes.
+  bool plain_search = false;
+  // Optional, and first choice when set. Analyse ranks the module by this
+  // start alone and runs pattern_method only once it selects the module, so
+  // long matches that earlier ones keep overtaking are not searched to their
+  // end again and again.
   StartMethod start_method;
 };
 
@@ -146,9 +163,11 @@ struct PGLModule {
 // the same texts from the same positions, so its leftmost match starts where
 // the pattern's does.
 std::string LazyPatternText(std::string_view pattern);
+// A start method that searches the lazy form of pattern.
+StartMethod LazyStartMethod(std::string_view pattern);
 
-// One pattern text searched with the default pattern method (Match); its
-// start method searches the lazy form of the pattern.
+// One pattern text searched with the default pattern method (Match);
+// prefilter and plain_search are on.
 PGLModule NewPGLModule(ModuleMethod method, int mode, std::string_view pattern);
 // Every pattern text compiled in order; the record's method searches.
 PGLModule NewPGLModule(ModuleMethod method, int mode, PGLModulePattern pattern);
@@ -162,6 +181,8 @@ class Pergal {
   std::vector<std::string> keys;
   // Key to module.
   std::map<std::string, PGLModule, std::less<>> modules;
+  // Outside host names and domains the modules consult (PGLSettings.hpp).
+  PGLSettings settings;
 
   // Renders a whole document with a fresh context: reads and removes the
   // options block, renders the text of every Pergal block through build and
@@ -185,6 +206,15 @@ class Pergal {
   // The module registered under key, or null.
   const PGLModule* Module(std::string_view key) const;
 
+  // The modules active in mode (0 to 3), in key order.
+  const std::vector<const PGLModule*>& Active(int mode) const { return active_[mode & 3]; }
+  // For the modules Active(mode), in order: whether each may match in data.
+  // A module with prefilter on is false when its first pattern matches
+  // nowhere in data (one combined search over all of them); every other
+  // module is true. Returns false, and leaves may as it was, when mode has
+  // no combined search (block level has none) or the search gave up.
+  bool MayMatch(std::string_view data, int mode, std::vector<char>& may) const;
+
   // Fills keys and modules and prepares the per-mode module lists; used by
   // NewPergal.
   void Register(std::string key, PGLModule module);
@@ -195,14 +225,20 @@ class Pergal {
   std::vector<const PGLModule*> ordered_;
   // Active modules for the modes 0 to 3.
   std::vector<const PGLModule*> active_[4];
+  // Per mode of running text (1 to 3), the first patterns of the active
+  // modules with prefilter on, as one set, and for each of its entries the
+  // module's index in active_.
+  std::unique_ptr<RE2::Set> prefilter_[4];
+  std::vector<size_t> prefilter_items_[4];
   // Closing patterns of the fences a block can be opened with.
   std::map<std::string, std::unique_ptr<const RE2>, std::less<>> closing_;
 
   const RE2& ClosingPattern(std::string_view fence) const;
 };
 
-// Builds the engine with its 23 modules.
-std::shared_ptr<Pergal> NewPergal();
+// Builds the engine with its 23 modules; settings hold the outside host names
+// and domains (their defaults unless the caller gives its own).
+std::shared_ptr<Pergal> NewPergal(PGLSettings settings = {});
 
 // data without the indentation common to its non-empty lines.
 std::string PGLRemoveDefaultTabulations(std::string_view data);

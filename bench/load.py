@@ -1,0 +1,388 @@
+#!/usr/bin/env python3
+"""Load benchmark of qim beside nginx and lighttpd, run by bench/run.sh.
+
+Starts each server on its own loopback port over the same files, measures the
+time from start to the first answered request and the idle memory, then runs
+wrk (2 threads, 64 connections, 10 s, --latency, three rounds) on each target,
+and 256 connections on the 1 KiB file. For every round it records requests/s,
+p50 and p99 latency, the CPU the server used, the server's peak memory and
+whether another process disturbed the round (a disturbed round is run again,
+up to --retries times). Prints a table, the qim/nginx and qim/lighttpd ratios,
+and writes everything as JSON.
+
+Usage: load.py --root DIR --qim BIN --out FILE.json [--duration 10] [--rounds 3]
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+# name, path, who serves it
+TARGETS = [
+    ("1KiB", "/1k.txt", ("qim", "nginx", "lighttpd")),
+    ("8KiB-html", "/page8k.html", ("qim", "nginx", "lighttpd")),
+    ("100KiB", "/100k.bin", ("qim", "nginx", "lighttpd")),
+    ("5MiB", "/5m.bin", ("qim", "nginx", "lighttpd")),
+    ("pergal-10KiB", "/page.md", ("qim",)),
+]
+
+
+def log(*items):
+    print(*items, file=sys.stderr, flush=True)
+
+
+# ---- /proc -------------------------------------------------------------------------
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
+
+
+def family(pid):
+    """The process and its children (nginx: master and workers)."""
+    return [pid] + children(pid)
+
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return total / CLK_TCK
+
+
+def cpu_exact_ms(pids):
+    """CPU time of every thread of the processes so far, in ms (scheduler's ns)."""
+    total = 0
+    for pid in pids:
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass
+    return total / 1e6
+
+
+def rss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/statm") as f:
+                total += int(f.read().split()[1]) * PAGE // 1024
+        except OSError:
+            pass
+    return total
+
+
+def machine_busy_seconds():
+    """CPU time used by everything on the machine (all cores), in seconds."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    idle = fields[3] + fields[4]
+    return (sum(fields[:8]) - idle) / CLK_TCK
+
+
+# ---- servers -----------------------------------------------------------------------
+
+
+def http_get(port, path, timeout=1.0):
+    """One GET over a fresh connection; returns the status code or None."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+            data = s.recv(64)
+            m = re.match(rb"HTTP/1\.[01] (\d{3})", data)
+            return int(m.group(1)) if m else None
+    except OSError:
+        return None
+
+
+class Server:
+    def __init__(self, name, argv, port, cwd=None, stderr=None, env=None):
+        self.name, self.argv, self.port, self.cwd = name, argv, port, cwd
+        self.stderr_path, self.env = stderr, env
+        self.proc = None
+        self.start_ms = None
+        self.start_cpu_ms = None
+
+    def start(self):
+        err = open(self.stderr_path, "ab") if self.stderr_path else subprocess.DEVNULL
+        t0 = time.perf_counter()
+        self.proc = subprocess.Popen(self.argv, cwd=self.cwd, stdout=subprocess.DEVNULL,
+                                     stderr=err, env=self.env, start_new_session=True)
+        deadline = t0 + 10
+        while time.perf_counter() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"{self.name} ended at start with status {self.proc.returncode}")
+            if http_get(self.port, "/1k.txt", timeout=0.2) == 200:
+                self.start_ms = (time.perf_counter() - t0) * 1000
+                # The CPU the server spent to get there: on a busy machine the
+                # wall time also holds the time spent waiting for a core.
+                self.start_cpu_ms = cpu_exact_ms(self.pids())
+                return
+            time.sleep(0.0005)
+        raise RuntimeError(f"{self.name} gave no answer within 10 s")
+
+    def take_stderr_size(self):
+        """Bytes written to the standard error file since the last call; the
+        file is emptied (it is open for appending) so long runs stay small."""
+        if not self.stderr_path:
+            return 0
+        size = os.path.getsize(self.stderr_path)
+        os.truncate(self.stderr_path, 0)
+        return size
+
+    def pids(self):
+        return family(self.proc.pid)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            # Only the process this script started (and its own workers).
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+
+# ---- wrk ---------------------------------------------------------------------------
+
+UNITS = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
+
+
+def to_ms(text):
+    m = re.match(r"([\d.]+)(us|ms|s|m)$", text)
+    return float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
+
+
+def parse_wrk(out):
+    result = {}
+    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    result["rps"] = float(m.group(1)) if m else 0.0
+    for pct in ("50", "99"):
+        m = re.search(rf"^\s+{pct}%\s+(\S+)", out, re.M)
+        result[f"p{pct}_ms"] = to_ms(m.group(1)) if m else float("nan")
+    m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    result["non2xx"] = int(m.group(1)) if m else 0
+    m = re.search(r"Socket errors: (.*)", out)
+    result["socket_errors"] = m.group(1).strip() if m else ""
+    m = re.search(r"Transfer/sec:\s+(\S+)", out)
+    result["transfer"] = m.group(1) if m else ""
+    return result
+
+
+def wrk_round(server, path, connections, duration):
+    url = f"http://127.0.0.1:{server.port}{path}"
+    argv = ["wrk", "-t2", f"-c{connections}", f"-d{duration}s", "--latency", url]
+    pids = server.pids()
+    cpu0, busy0 = cpu_seconds(pids), machine_busy_seconds()
+    wall0 = time.perf_counter()
+    wrk = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    peak = 0
+    while wrk.poll() is None:
+        peak = max(peak, rss_kib(server.pids()))
+        time.sleep(0.25)
+    out = wrk.stdout.read()
+    wall = time.perf_counter() - wall0
+    server_cpu = cpu_seconds(server.pids()) - cpu0
+    stderr_bytes = server.take_stderr_size()
+    busy = machine_busy_seconds() - busy0
+    r = parse_wrk(out)
+    r.update(server_cpu_pct=100 * server_cpu / wall, machine_cpu_pct=100 * busy / wall,
+             rss_peak_kib=peak, wall_s=wall, stderr_bytes=stderr_bytes)
+    return r, out
+
+
+def children_cpu():
+    ru = os.times()
+    return ru.children_user + ru.children_system
+
+
+def measured_round(server, path, connections, duration, retries, raw):
+    """One round; rerun while another process took CPU during it."""
+    for attempt in range(retries + 1):
+        wrk0 = children_cpu()
+        r, out = wrk_round(server, path, connections, duration)
+        wrk_cpu = children_cpu() - wrk0
+        r["wrk_cpu_pct"] = 100 * wrk_cpu / r["wall_s"]
+        # CPU of everything else on the machine during the round, in % of a core.
+        other = r["machine_cpu_pct"] - r["server_cpu_pct"] - r["wrk_cpu_pct"]
+        r["other_cpu_pct"] = other
+        r["attempt"] = attempt + 1
+        r["disturbed"] = other > DISTURBED_PCT
+        raw.append({"server": server.name, "path": path, "connections": connections, **r,
+                    "wrk_output": out})
+        if not r["disturbed"]:
+            break
+        log(f"    disturbed ({other:.0f}% of a core used by other processes), running again")
+    return r
+
+
+DISTURBED_PCT = 15.0
+
+
+def fmt(x, digits=2):
+    return "-" if x is None or x != x else f"{x:.{digits}f}"
+
+
+def main():
+    global DISTURBED_PCT
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", required=True, help="bench folder holding site/ and conf/")
+    ap.add_argument("--qim", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--duration", type=int, default=10)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--retries", type=int, default=1)
+    ap.add_argument("--disturbed", type=float, default=DISTURBED_PCT,
+                    help="other processes' CPU (%% of a core) that marks a round disturbed")
+    ap.add_argument("--only", default="", help="comma-separated servers to run")
+    ap.add_argument("--targets", default="", help="comma-separated target names to run")
+    args = ap.parse_args()
+    DISTURBED_PCT = args.disturbed
+    root = args.root
+
+    servers = {
+        "qim": Server("qim", [args.qim], 38181, cwd=root,
+                      stderr=os.path.join(root, "logs", "qim.stderr")),
+        "nginx": Server("nginx", ["nginx", "-p", os.path.join(root, "nginx"), "-c",
+                                  os.path.join(root, "conf", "nginx.conf")], 38182),
+        "lighttpd": Server("lighttpd", ["lighttpd", "-D", "-f",
+                                        os.path.join(root, "conf", "lighttpd.conf")], 38183),
+    }
+    only = [s for s in args.only.split(",") if s] or list(servers)
+    targets = [t for t in TARGETS if not args.targets or t[0] in args.targets.split(",")]
+    plan = [(name, path, 64) for name, path, _ in targets]
+    if not args.targets or "1KiB-256" in args.targets.split(","):
+        plan.append(("1KiB-256", "/1k.txt", 256))
+
+    results = {"machine": {"cores": os.cpu_count()}, "servers": {}, "raw": []}
+    for sname in only:
+        server = servers[sname]
+        log(f"== {sname}")
+        try:
+            server.start()
+            time.sleep(0.5)
+            if server.stderr_path:
+                # Keep what start-up wrote; the rounds' lines are only counted.
+                shutil.copyfile(server.stderr_path, server.stderr_path + ".start")
+                server.take_stderr_size()
+            srv = {"start_to_first_answer_ms": server.start_ms,
+                   "start_cpu_ms": server.start_cpu_ms,
+                   "rss_idle_kib": rss_kib(server.pids()), "targets": {}}
+            log(f"   first answer after {server.start_ms:.1f} ms ({server.start_cpu_ms:.0f} ms of CPU), "
+                f"idle RSS {srv['rss_idle_kib']} KiB")
+            for tname, path, conns in plan:
+                serves = next((t[2] for t in TARGETS if t[1] == path), ())
+                if sname not in serves:
+                    continue
+                status = http_get(server.port, path)
+                if status != 200:
+                    log(f"   {tname}: status {status}, skipped")
+                    srv["targets"][tname] = {"error": f"status {status}"}
+                    continue
+                rounds = []
+                for i in range(args.rounds):
+                    r = measured_round(server, path, conns, args.duration, args.retries,
+                                       results["raw"])
+                    rounds.append(r)
+                    log(f"   {tname} c{conns} round {i + 1}: {r['rps']:.0f} req/s, "
+                        f"p50 {fmt(r['p50_ms'])} ms, p99 {fmt(r['p99_ms'])} ms, "
+                        f"server CPU {r['server_cpu_pct']:.0f}%, wrk {r['wrk_cpu_pct']:.0f}%, "
+                        f"other {r['other_cpu_pct']:.0f}%, peak RSS {r['rss_peak_kib']} KiB"
+                        + (f", non-2xx {r['non2xx']}" if r["non2xx"] else "")
+                        + (f", socket errors {r['socket_errors']}" if r["socket_errors"] else "")
+                        + (f", stderr {r['stderr_bytes'] / max(1, r['rps'] * r['wall_s']):.0f} B/req"
+                           if r["stderr_bytes"] else "")
+                        + (" (still disturbed)" if r["disturbed"] else ""))
+                srv["targets"][tname] = {
+                    "rounds": rounds,
+                    "rps": statistics.median(r["rps"] for r in rounds),
+                    "p50_ms": statistics.median(r["p50_ms"] for r in rounds),
+                    "p99_ms": statistics.median(r["p99_ms"] for r in rounds),
+                    "server_cpu_pct": statistics.median(r["server_cpu_pct"] for r in rounds),
+                    "rss_peak_kib": max(r["rss_peak_kib"] for r in rounds),
+                }
+            srv["rss_load_kib"] = max((t.get("rss_peak_kib", 0) for t in srv["targets"].values()),
+                                      default=0)
+            results["servers"][sname] = srv
+        finally:
+            server.stop()
+            time.sleep(0.5)
+
+    with open(args.out, "w") as f:
+        json.dump(results, f, indent=1)
+    report(results, plan)
+
+
+def report(results, plan):
+    S = results["servers"]
+    print()
+    print("Load: wrk -t2 -cN -d10s --latency, median of rounds (req/s, ms, % of one core)")
+    print(f"{'target':<14}{'server':<10}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'CPU %':>7}"
+          f"{'peak RSS KiB':>14}")
+    for tname, _, _ in plan:
+        for sname, srv in S.items():
+            t = srv["targets"].get(tname)
+            if not t or "rps" not in t:
+                continue
+            print(f"{tname:<14}{sname:<10}{t['rps']:>10.0f}{fmt(t['p50_ms']):>9}"
+                  f"{fmt(t['p99_ms']):>9}{t['server_cpu_pct']:>7.0f}{t['rss_peak_kib']:>14}")
+    print()
+    print(f"{'server':<10}{'first answer ms':>16}{'(CPU ms)':>9}{'RSS idle KiB':>14}"
+          f"{'RSS load KiB':>14}")
+    for sname, srv in S.items():
+        print(f"{sname:<10}{fmt(srv['start_to_first_answer_ms'], 1):>16}"
+              f"{fmt(srv['start_cpu_ms'], 0):>9}{srv['rss_idle_kib']:>14}{srv['rss_load_kib']:>14}")
+    if "qim" not in S:
+        return
+    q = S["qim"]
+    print()
+    print("Ratios qim/reference (req/s: higher is better; p99, RSS, start: lower is better)")
+    for ref in ("nginx", "lighttpd"):
+        if ref not in S:
+            continue
+        r = S[ref]
+        parts = []
+        for tname, _, _ in plan:
+            a, b = q["targets"].get(tname, {}), r["targets"].get(tname, {})
+            if "rps" in a and "rps" in b and b["rps"]:
+                parts.append(f"{tname} req/s {a['rps'] / b['rps']:.2f}, p99 "
+                             f"{a['p99_ms'] / b['p99_ms']:.2f}")
+        print(f"qim/{ref}: " + "; ".join(parts))
+        if r["rss_load_kib"]:
+            print(f"qim/{ref}: RSS under load {q['rss_load_kib'] / r['rss_load_kib']:.2f}, "
+                  f"start {q['start_to_first_answer_ms'] / r['start_to_first_answer_ms']:.2f}")
+    t1 = q["targets"].get("1KiB", {})
+    tp = q["targets"].get("pergal-10KiB", {})
+    if "rps" in t1 and "rps" in tp and t1["rps"]:
+        print(f"qim rendered 10 KiB page / qim 1 KiB static: {tp['rps'] / t1['rps']:.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,362 @@
+#include "Managers/RoutesManager.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "Drivers/URLPathDriver.hpp"
+#include "Models/DebugModel.hpp"
+#include "Modules/Pergal/Pergal.hpp"
+#include "Utils/Patterns.hpp"
+#include "Utils/Utils.hpp"
+
+namespace qim::managers {
+
+namespace {
+
+// How deep route sources may name further sources (files listing files).
+constexpr size_t kMaxLoadingDepth = 16;
+
+const Value kDomainKeys = Value::list({"default_routes_domains", "default_routes_domain",
+                                       "default_domains", "default_domain", "domains", "domain"});
+const Value kOptionKeys = Value::list({"options", "route_options", "routes_options"});
+const Value kRequestDomainKeys = Value::list({"default_request_domain"});
+const char* const kRouteKeys[] = {"default_routes_files", "default_routes", "routes_files",
+                                  "routes"};
+
+bool IsRegularFile(const std::string& path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::is_regular_file(path, error);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The local calendar date as YYYYMMDD.
+std::string LocalDate(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  if (!localtime_r(&t, &local)) return "";
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d%02d%02d", (local.tm_year + 1900) % 10000, local.tm_mon + 1,
+                local.tm_mday);
+  return text;
+}
+
+}  // namespace
+
+std::string DecodeRoutePath(std::string_view path) {
+  path = path.substr(0, path.find_first_of("?#"));
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && HexDigit(path[i + 1]) >= 0 &&
+        HexDigit(path[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(path[i + 1]) * 16 + HexDigit(path[i + 2]));
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
+
+bool HasParentSegment(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string EscapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+RoutesManager::RoutesManager(models::QimModel qim)
+    : qim(std::move(qim)), indexes(default_indexes), pergal_html_file(default_pergal_html) {}
+
+std::shared_ptr<RoutesManager> NewRoutesManager(models::QimModel qim, const Value& inputs) {
+  auto manager = std::make_shared<RoutesManager>(std::move(qim));
+  const interfaces::SettingsInterface* settings = manager->qim.Settings.get();
+  if (!settings) return manager;
+
+  if (Value alternatives = settings->Get("alternative_domains", inputs); alternatives.is_dict()) {
+    Dict table;
+    for (const auto& [name, suffix] : alternatives.as_dict()) {
+      table.set(name, suffix.is_string() ? suffix : Value(""));
+    }
+    manager->alternative_domains = std::move(table);
+  }
+  manager->domains = utils::GetStrings(settings->Get(kDomainKeys, inputs));
+  manager->indexes = default_indexes;
+  if (Value html = settings->Get("pergal_html", inputs); html.is_string()) {
+    manager->pergal_html_file = html.as_string();
+  }
+  if (Value domain = settings->Get(kRequestDomainKeys, inputs); domain.is_string()) {
+    manager->default_request_domain = domain.as_string();
+  }
+
+  // Option groups are handed to each route string; the table does not keep
+  // them.
+  Dict groups;
+  if (Value options = settings->Get(kOptionKeys, inputs); options.is_dict()) {
+    for (const auto& [name, headers] : options.as_dict()) {
+      if (headers.is_dict()) groups.set(name, Dict(headers.as_dict()));
+    }
+  }
+  for (const char* key : kRouteKeys) manager->Add(settings->Get(key, inputs), true, groups);
+  return manager;
+}
+
+void RoutesManager::Add(const Value& inputs, bool overwrite, const Dict& options) {
+  std::vector<std::string> loading;
+  add(inputs, overwrite, options, loading);
+}
+
+void RoutesManager::add(const Value& inputs, bool overwrite, const Dict& options,
+                        std::vector<std::string>& loading) {
+  if (inputs.is_list()) {
+    for (const Value& item : inputs.as_list()) add(item, overwrite, options, loading);
+    return;
+  }
+  if (!inputs.is_string()) return;
+
+  // A JSON text is always a source of routes: most inline lists, such as
+  // ["get:/ /Public"], would otherwise also read as one odd route string
+  // (method ["get, target /Public"]).
+  const bool json = utils::JSONDecode(inputs.as_string()).has_value();
+  models::RoutesModel route;
+  if (!json) route = models::NewRoutesModel(inputs.as_string(), options);
+  if (route.Ok) {
+    auto same = std::find_if(routes.begin(), routes.end(),
+                             [&route](const models::RoutesModel& r) { return r.IsSame(route); });
+    if (same == routes.end()) {
+      route.I = static_cast<int64_t>(routes.size());
+      routes.push_back(std::move(route));
+    } else if (overwrite) {
+      route.I = same->I;
+      *same = std::move(route);
+    }
+    return;
+  }
+
+  // A JSON text or a file that yields more. A file that is already being
+  // loaded further up (a file naming itself) is skipped.
+  if (!qim.Request || loading.size() >= kMaxLoadingDepth) return;
+  std::vector<std::string> files;
+  qim.Request->LoadJSON(
+      inputs,
+      [&](const Value& loaded) {
+        for (const std::string& file : files) {
+          if (std::find(loading.begin(), loading.end(), file) != loading.end()) return;
+        }
+        const size_t depth = loading.size();
+        loading.insert(loading.end(), files.begin(), files.end());
+        if (loading.size() == depth) loading.emplace_back();  // an inline text counts too
+        add(loaded, overwrite, options, loading);
+        loading.resize(depth);
+      },
+      false, [&files](const std::string& file) { files.push_back(file); });
+}
+
+std::pair<std::string, bool> RoutesManager::GetOwnFullPath(
+    std::string_view subpath, const std::vector<std::string>& roots) const {
+  std::string path(subpath);
+  if (IsRegularFile(path)) return {path, true};
+  if (!qim.Request) return {path, false};
+  path = qim.Request->GetAbsolutePath(subpath, roots);
+  const bool found = IsRegularFile(path);
+  return {std::move(path), found};
+}
+
+std::string RoutesManager::StringVariables(std::string_view _string, const Value& inputs) const {
+  const Value variables_value(utils::GetDictionary(inputs, false));
+  const Dict& variables = variables_value.as_dict();
+  const utils::PatternsModel& patterns = utils::Patterns();
+  return patterns.Replace(
+      _string, patterns.RE_VIEWS_STRING_VARIABLES,
+      [&](const utils::PatternMatch& m) -> std::string {
+        const std::string& whole = m.Groups[0];
+        if (!m.Groups[1].empty()) {
+          const Value* value = variables.find(m.Groups[1]);
+          return value ? utils::ToString(*value) : whole;
+        }
+        if (!qim.I18N) return whole;
+        // The key may be built from variables ({{title_{lang}}}). The whole
+        // placeholder is offered as the text to fall back on, so a key that
+        // nothing translates keeps its placeholder.
+        const std::string key = utils::StringVariables(m.Groups[2], variables_value);
+        const Value fallback(whole);
+        Value raw = qim.I18N->GetRaw(Value::list({fallback, Value(key)}), &fallback);
+        if (!raw.is_string() || raw.as_string() == whole) return whole;
+        return utils::StringVariables(raw.as_string(), variables_value);
+      });
+}
+
+std::string RoutesManager::requestDomain(const std::string& domain) const {
+  if (alternative_domains) {
+    for (const auto& [name, suffix] : *alternative_domains) {
+      if (std::string_view(domain).ends_with(suffix.as_string())) return name;
+    }
+  }
+  return default_request_domain ? *default_request_domain : domain;
+}
+
+std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface& request,
+                                        const Dict& settings,
+                                        const std::vector<std::string>& paths) const {
+  Dict response{{"ok", false}, {"code", Value(int64_t{502})}};
+  const std::string& domain = request.GetDomain();
+  const std::string& url = request.GetURL();
+
+  List listed;
+  listed.reserve(domains.size());
+  for (const std::string& d : domains) listed.emplace_back(d);
+  DebugPrint(Value(List{Value(std::move(listed)), Value(domain)}));
+
+  const bool accepted =
+      std::any_of(domains.begin(), domains.end(),
+                  [&domain](const std::string& d) { return d.empty() || d == domain; });
+  if (!accepted) return {std::move(response), false};
+
+  const utils::PatternsModel& patterns = utils::Patterns();
+  int64_t code = 404;
+  for (const models::RoutesModel& route : routes) {
+    if (!route.URL) continue;
+    const utils::PatternMatch match = patterns.Match(url, *route.URL);
+    if (!match.Ok) continue;
+    const Dict variables = route.GetVariables(match);
+    switch (route.Type) {
+      case models::RouteTypePath:
+        if (!variables.get("path").is_string()) {
+          code = 501;
+        } else if (serveFile(route, variables, request, settings, paths, response)) {
+          code = 200;
+        }
+        break;
+      case models::RouteTypeView:
+      case models::RouteTypeController:
+        code = 503;
+        break;
+      default:
+        code = 500;
+    }
+    response.set("code", Value(code));
+    if (route.Options && code >= 200 && code <= 299) response.set("options", *route.Options);
+  }
+  return {std::move(response), true};
+}
+
+bool RoutesManager::serveFile(const models::RoutesModel& route, const Dict& variables,
+                              const interfaces::RequestModelInterface& request,
+                              const Dict& settings, const std::vector<std::string>& paths,
+                              Dict& response) const {
+  if (!qim.Request) return false;
+  // The file name is the decoded path without query or fragment; it may
+  // never climb out of the route's directory nor carry a NUL.
+  const std::string name = DecodeRoutePath(variables.get("path").as_string());
+  if (HasParentSegment(name) || name.find('\0') != std::string::npos) return false;
+
+  const std::string slash = qim.Request->GetSlash();
+  const std::string candidate = route.Path + slash + name;
+  auto [found, ok] = GetOwnFullPath(candidate, paths);
+  for (size_t i = 0; !ok && i < indexes.size(); ++i) {
+    std::tie(found, ok) = GetOwnFullPath(candidate + slash + indexes[i], paths);
+  }
+  if (!ok) return false;
+  // Secrets documents are never served, wherever they lie.
+  if (qim.Settings && qim.Settings->IsSecretsFile(found)) return false;
+
+  if (found.ends_with(".md")) {
+    buildPage(found, variables, request, settings, paths, response);
+  } else {
+    sendFile(found, response);
+  }
+  return true;
+}
+
+void RoutesManager::buildPage(const std::string& found, const Dict& url_variables,
+                              const interfaces::RequestModelInterface& request,
+                              const Dict& settings, const std::vector<std::string>& paths,
+                              Dict& response) const {
+  std::string html;
+  Dict options;
+  if (qim.Pergal) {
+    auto [rendered, document_options] =
+        qim.Pergal->Process(qim.Request->LoadFile(found), pergal::PGL.HTML, found);
+    html = std::move(rendered);
+    for (auto& [k, v] : document_options) options.set(k, Value(v));
+  }
+  const auto modified = drivers::LastDateModified(found);
+  const std::string version = LocalDate(modified ? *modified : std::chrono::system_clock::now());
+
+  auto [template_path, template_found] = GetOwnFullPath(pergal_html_file, paths);
+  if (!template_found) template_path = GetOwnFullPath(default_pergal_html, paths).first;
+
+  // URL variables come from the outside: they reach the page escaped.
+  Dict variables;
+  variables.reserve(url_variables.size() + settings.size() + options.size() + 3);
+  for (const auto& [name, value] : url_variables) {
+    variables.set(name, value.is_string() ? Value(EscapeHTML(value.as_string())) : value);
+  }
+  variables.set("contents", Value(std::move(html)));
+  variables.set("version", Value(version));
+  variables.set("request_domain", Value(requestDomain(request.GetDomain())));
+  for (const auto& [name, value] : settings) variables.set(name, value);
+  for (const auto& [name, value] : options) variables.set(name, value);
+
+  const Value& charset = variables.get("charset");
+  response.set("ok", true);
+  response.set("mime", Value("text/html;charset=" +
+                             (charset.is_string() ? charset.as_string() : std::string("utf-8"))));
+  const Value page(std::move(variables));
+  response.set("response", Value(StringVariables(qim.Request->LoadFile(template_path), page)));
+}
+
+void RoutesManager::sendFile(const std::string& found, Dict& response) const {
+  std::string mime = drivers::GetMime(found);
+  std::string content = qim.Request->LoadBinaryFile(found);
+  response.set("ok", true);
+  const bool text = mime.starts_with("text/");
+  response.set("mime", Value(std::move(mime)));
+  if (text) {
+    response.set("response", Value(std::move(content)));
+  } else {
+    response.set("response", Value(Bytes{std::move(content)}));
+  }
+}
+
+}  // namespace qim::managers

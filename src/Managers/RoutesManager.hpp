@@ -1,0 +1,110 @@
+// One application's route table: which host names it accepts, and how a
+// request target becomes a file or a rendered page.
+//
+// Built once at start from the application's entry (which wins over the
+// settings):
+//
+//   {"domains": ["example.org", ""],
+//    "routes": ["get:/ /Public * cache", "get:/docs/{page} docs_view"],
+//    "options": {"cache": {"Cache-Control": "max-age=60"}},
+//    "pergal_html": "/HTML/Qim.pergal.html",
+//    "alternative_domains": {"example.org": ".local"}}
+//
+// Every request walks the whole table; the last matching route decides the
+// status code. A path route serves a file below its directory: a ".md"
+// document is rendered and poured into the page template, any other file is
+// sent as it is. Files and the template are read again on every request.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Interfaces/Interfaces.hpp"
+#include "Models/QimModel.hpp"
+#include "Models/RoutesModel.hpp"
+#include "Utils/Value.hpp"
+
+namespace qim::managers {
+
+// The names tried, in order, when a path names a directory.
+inline const std::vector<std::string> default_indexes = {"index.w.md", "index.md", "index.html",
+                                                         "index.htm"};
+// The page template used when none is configured (or the configured one is
+// missing).
+inline const std::string default_pergal_html = "/HTML/Qim.pergal.html";
+
+class RoutesManager : public interfaces::RoutesInterface {
+ public:
+  explicit RoutesManager(models::QimModel qim);
+
+  // Adds routes from a route string, a (nested) list of them, or a JSON text
+  // or file path that yields more. A route with the same method and pattern
+  // as an existing one replaces it in place when overwrite is on, and is
+  // dropped otherwise.
+  void Add(const Value& inputs, bool overwrite, const Dict& options);
+
+  // The response map for request and whether the application accepts its
+  // host name. settings are the application's attributes, paths its root
+  // directories.
+  std::pair<Dict, bool> Go(const interfaces::RequestModelInterface& request, const Dict& settings,
+                           const std::vector<std::string>& paths) const override;
+
+  // subpath itself when a regular file is there; else where the file access
+  // driver finds it under roots and its own roots, and whether that is a
+  // regular file.
+  std::pair<std::string, bool> GetOwnFullPath(std::string_view subpath,
+                                              const std::vector<std::string>& roots) const;
+
+  // Fills a page template: {name} from the variables, {{key}} (whose key may
+  // hold {name} parts) from the translations. Unknown names and untranslated
+  // keys stay as they are.
+  std::string StringVariables(std::string_view _string, const Value& inputs) const;
+
+  // What the table was built with, for the applications and for tests.
+  const std::vector<std::string>& Domains() const { return domains; }
+  const std::vector<models::RoutesModel>& Routes() const { return routes; }
+  const std::string& PergalHTMLFile() const { return pergal_html_file; }
+
+ private:
+  friend std::shared_ptr<RoutesManager> NewRoutesManager(models::QimModel qim, const Value& inputs);
+
+  void add(const Value& inputs, bool overwrite, const Dict& options,
+           std::vector<std::string>& loading);
+  bool serveFile(const models::RoutesModel& route, const Dict& variables,
+                 const interfaces::RequestModelInterface& request, const Dict& settings,
+                 const std::vector<std::string>& paths, Dict& response) const;
+  void buildPage(const std::string& found, const Dict& variables,
+                 const interfaces::RequestModelInterface& request, const Dict& settings,
+                 const std::vector<std::string>& paths, Dict& response) const;
+  void sendFile(const std::string& found, Dict& response) const;
+  std::string requestDomain(const std::string& domain) const;
+
+  models::QimModel qim;
+  std::vector<std::string> domains;
+  std::vector<models::RoutesModel> routes;
+  std::vector<std::string> indexes;
+  std::string pergal_html_file;
+  std::optional<Dict> alternative_domains;
+  // "request_domain" of a page when no alternative domain fits; the
+  // request's own host name when not configured.
+  std::optional<std::string> default_request_domain;
+};
+
+// Builds the route table of one application from its entry inputs and the
+// settings, loading every route.
+std::shared_ptr<RoutesManager> NewRoutesManager(models::QimModel qim, const Value& inputs);
+
+// The text of a path variable as a file name: cut at the first "?" or "#",
+// then percent-decoded (an invalid escape stays as written).
+std::string DecodeRoutePath(std::string_view path);
+// Whether a path has a ".." segment (between slashes or backslashes, or at
+// either end).
+bool HasParentSegment(std::string_view path);
+// The text with & < > " ' written as HTML entities.
+std::string EscapeHTML(std::string_view text);
+
+}  // namespace qim::managers
