@@ -5,9 +5,9 @@
 set -euo pipefail
 
 # python3, chromium and nginx-light run the example site's browser and
-# load-balancer tests (tests/browser, tests/e2e).
+# load-balancer tests (tests/browser, tests/e2e); wrk the load test (tests/load).
 packages=(g++ cmake ninja-build pkg-config libre2-dev libboost1.81-dev
-  libgtest-dev libgmock-dev curl python3 chromium nginx-light "$@")
+  libgtest-dev libgmock-dev curl python3 chromium nginx-light wrk "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -66,7 +66,7 @@ std::string QualifiedFunctionName(std::string_view pretty) {
   return std::string(name.empty() ? pretty : name);
 }
 
-DebugStackLineModel NewDebugStackLineFromLocation(const std::source_location& location) {
+DebugStackLineModel NewDebugStackLineFromLocation(const SourceLocation& location) {
   return NewDebugStackLineModel(location.line(), location.file_name(),
                                 QualifiedFunctionName(location.function_name()));
 }
@@ -81,7 +81,7 @@ std::vector<DebugStackLineModel> ParseTraceStack(std::string_view trace) {
   return frames;
 }
 
-std::vector<DebugStackLineModel> GetTraceStack(int i, std::source_location location) {
+std::vector<DebugStackLineModel> GetTraceStack(int i, SourceLocation location) {
   std::vector<DebugStackLineModel> frames;
   if (i == 0) frames.push_back(NewDebugStackLineFromLocation(location));
   return frames;

@@ -20,6 +20,33 @@
 
 namespace qim::models {
 
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// A stand-in for standard libraries without std::source_location (libstdc++
+// 12 under clang 14, the fuzzing compiler), built on the same builtins.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          const char* function = __builtin_FUNCTION(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation location;
+    location.file_ = file;
+    location.function_ = function;
+    location.line_ = line;
+    return location;
+  }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr unsigned column() const noexcept { return 0; }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  unsigned line_ = 0;
+};
+#endif
+
 // One frame of a call stack.
 struct DebugStackLineModel {
   int64_t Line = 0;
@@ -32,7 +59,7 @@ DebugStackLineModel NewDebugStackLineModel(int64_t line, std::string file, std::
 DebugStackLineModel NewDebugStackLineFromMatch(const utils::PatternMatch& match);
 // The frame of a captured source location; the function name is reduced to
 // its qualified name ("qim::drivers::HTTPDriver::listen").
-DebugStackLineModel NewDebugStackLineFromLocation(const std::source_location& location);
+DebugStackLineModel NewDebugStackLineFromLocation(const SourceLocation& location);
 // The frames of a stack-trace text, innermost first (one per RE_TRACE_STACK
 // match).
 std::vector<DebugStackLineModel> ParseTraceStack(std::string_view trace);
@@ -115,7 +142,7 @@ void DebugWrite(std::string_view line);
 
 // Writes one debug line located at the given source location.
 template <class... Items>
-void DebugPrintAt(const std::source_location& location, const Items&... items) {
+void DebugPrintAt(const SourceLocation& location, const Items&... items) {
   std::string line = DebugLocation(NewDebugStackLineFromLocation(location));
   (DebugAppend(line, items), ...);
   line += '\n';
@@ -125,12 +152,12 @@ void DebugPrintAt(const std::source_location& location, const Items&... items) {
 // The frames of the calling thread's stack, innermost first, starting i levels
 // above the caller. Only the caller's own frame is known (captured at the
 // call); deeper frames are not recorded.
-std::vector<DebugStackLineModel> GetTraceStack(
-    int i, std::source_location location = std::source_location::current());
+std::vector<DebugStackLineModel> GetTraceStack(int i,
+                                               SourceLocation location = SourceLocation::current());
 
 }  // namespace qim::models
 
 // DebugPrint(items...): one line located at the call. Call it unqualified;
 // it captures the caller's source location at the call site.
 #define DebugPrint(...) \
-  ::qim::models::DebugPrintAt(std::source_location::current() __VA_OPT__(, ) __VA_ARGS__)
+  ::qim::models::DebugPrintAt(::qim::models::SourceLocation::current() __VA_OPT__(, ) __VA_ARGS__)
