@@ -130,6 +130,8 @@ class Server:
         self.start_cpu_ms = None
 
     def start(self):
+        if http_get(self.port, "/1k.txt", timeout=0.2) is not None:
+            raise RuntimeError(f"port {self.port} already answers: another server is running there")
         err = open(self.stderr_path, "ab") if self.stderr_path else subprocess.DEVNULL
         t0 = time.perf_counter()
         self.proc = subprocess.Popen(self.argv, cwd=self.cwd, stdout=subprocess.DEVNULL,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,7 +23,8 @@
 
 namespace qim::fuzzing {
 
-// A temporary folder, made once per process and removed at exit. The
+// A temporary folder, made once per process and removed at exit. Names
+// ending in "/" are directories, names ending in "|" named pipes. The
 // working directory is moved into it, and the file driver's program path is
 // four levels down, so relative paths and the driver's ancestor roots all
 // stay inside.
@@ -36,6 +38,12 @@ class Sandbox {
       std::filesystem::path path = std::filesystem::path(root_) / name;
       std::filesystem::create_directories(path.parent_path());
       if (name.back() == '/') continue;  // a directory
+      if (name.back() == '|') {          // a named pipe: reading it would block
+        std::string pipe = path.string();
+        pipe.pop_back();
+        if (::mkfifo(pipe.c_str(), 0600) != 0) std::abort();
+        continue;
+      }
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out.write(content.data(), static_cast<std::streamsize>(content.size()));
     }

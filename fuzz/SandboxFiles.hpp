@@ -1,5 +1,5 @@
 // The JSON files the loader targets find in their sandbox: chains, cycles,
-// lists, broken and empty documents, a directory, translations.
+// lists, broken and empty documents, a directory, a named pipe, translations.
 #pragma once
 
 #include <string>
@@ -25,6 +25,7 @@ inline std::vector<std::pair<std::string, std::string>> JSONFiles() {
       {"empty.json", ""},
       {"text.json", R"("{\"inline\":true}")"},
       {"dir/", ""},
+      {"pipe.json|", ""},
   };
 }
 

@@ -25,6 +25,7 @@ const fuzzing::Sandbox& Box() {
       {"docs/page.html", "<b>raw</b>"},
       {"docs/empty.md", ""},
       {"docs/dir/", ""},
+      {"docs/pipe.md|", ""},
   });
   return box;
 }

@@ -24,9 +24,10 @@ void ApplicationsManager::Add(const Value& inputs, bool overwrite) {
       inputs,
       [this, overwrite](const Value& loaded) {
         for (const auto& [name, entry] : loaded.as_dict()) {
+          const std::string& key = name;
           auto present =
               std::find_if(applications.begin(), applications.end(),
-                           [&name](const auto& application) { return application.first == name; });
+                           [&key](const auto& application) { return application.first == key; });
           if (present != applications.end() && !overwrite) continue;
           std::shared_ptr<RoutesManager> routes = NewRoutesManager(qim, entry);
           models::ApplicationModel application = models::NewApplicationModel(qim, routes, entry);

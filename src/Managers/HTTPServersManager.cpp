@@ -26,8 +26,9 @@ void HTTPServersManager::merge(const Value& document, bool overwrite) {
   if (!document.is_dict()) return;
   for (const auto& [name, entry] : document.as_dict()) {
     if (!entry.is_dict()) continue;
+    const std::string& key = name;
     auto found = std::find_if(servers.begin(), servers.end(),
-                              [&name](const auto& server) { return server.first == name; });
+                              [&key](const auto& server) { return server.first == key; });
     if (found != servers.end() && !overwrite) continue;
     auto driver = drivers::NewHTTPDriver(qim, entry);
     if (found != servers.end()) {

@@ -1,17 +1,94 @@
 #include "Modules/Pergal/CodeBlocks.hpp"
 
+#include <cctype>
+#include <cstddef>
+#include <vector>
+
 namespace qim::pergal {
 
-// Stand-ins: the matched text is written as it stands until these modules
-// render their own HTML.
-std::string ModuleCodeBlock(const Pergal& engine, const PatternMatch& matches, int language,
-                            std::string_view path, PGLContext& context) {
-  return MatchedText(engine, matches, language, path, context);
+namespace {
+
+bool WantsHTML(int language) {
+  return (language & PGL.HTML) != 0;
 }
 
-std::string ModuleCodeSampleBlock(const Pergal& engine, const PatternMatch& matches, int language,
-                                  std::string_view path, PGLContext& context) {
-  return MatchedText(engine, matches, language, path, context);
+// Head and body groups of the six fence forms, in the order they are tried.
+constexpr std::pair<int, int> kFenceGroups[] = {{1, 2}, {3, 4}, {6, 7}, {8, 9}, {11, 12}, {13, 14}};
+
+// The number of line breaks in text; "\r\n" counts once.
+size_t CountLineBreaks(std::string_view text) {
+  size_t breaks = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++breaks;
+    } else if (text[i] == '\r') {
+      ++breaks;
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+  }
+  return breaks;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> GetCodeBlockData(const PatternMatch& matches) {
+  for (const auto& [head_group, body_group] : kFenceGroups) {
+    const std::string& head = matches.Group(static_cast<size_t>(head_group));
+    const std::string& body = matches.Group(static_cast<size_t>(body_group));
+    if (head.empty() && body.empty()) continue;
+    if (head.empty()) return {"unamed", body};
+    std::string type = head;
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return {std::move(type), body};
+  }
+  return {};
+}
+
+std::string code_block_data(std::string_view key, std::string_view value, int language) {
+  if (!WantsHTML(language)) return {};
+  std::string html = "<li data-i18n=\"";
+  html += key;
+  html += "\" data-i18n-without=\"true\" title=\"";
+  html += key;
+  html += "\"><span data-icon=\"";
+  html += key;
+  html += "\"></span><span data-i18n=\"";
+  html += key;
+  html += "\">";
+  html += key;
+  html += "</span><span class=\"value\">";
+  html += value;
+  html += "</span></li>";
+  return html;
+}
+
+std::string ModuleCodeBlock(const Pergal&, const PatternMatch& matches, int language,
+                            std::string_view, PGLContext&) {
+  if (!WantsHTML(language)) return {};
+  const auto [type, content] = GetCodeBlockData(matches);
+  if (type.empty()) return "UNKNOWN_BLOCK";
+
+  // The break that ends the head line and the one before the closing fence
+  // are not lines of code. A fence closed on its own opening line has no
+  // body at all and counts no line.
+  const size_t breaks = CountLineBreaks(content);
+  const size_t lines = breaks > 0 ? breaks - 1 : 0;
+
+  std::string html = "<div class=\"pgl-code-block\" data-type=\"";
+  html += type;
+  html += "\" data-processed=\"false\"><ul class=\"data\"><li><span data-icon=\"";
+  html += type;
+  html += "\"></span></li>";
+  html += code_block_data("type", type, language);
+  html += code_block_data("characters", std::to_string(content.size()), language);
+  html += code_block_data("lines", std::to_string(lines), language);
+  html += "</ul><div class=\"code\"><ol class=\"lines\">";
+  html.reserve(html.size() + lines * 9 + content.size() + content.size() / 8 + 32);
+  for (size_t i = 0; i < lines; ++i) html += "<li></li>";
+  html += "</ol><pre class=\"content\">";
+  html += FilterHTMLSpecialCharacters(content);
+  html += "</pre></div></div>";
+  return html;
 }
 
 PatternMatch CodeSampleBlockPatternMethod(std::string_view data, const PatternList& patterns) {
@@ -20,18 +97,78 @@ PatternMatch CodeSampleBlockPatternMethod(std::string_view data, const PatternLi
   if (!open.Ok) return open;
   const auto open_start = static_cast<size_t>(open.Span[0]);
   const auto open_end = static_cast<size_t>(open.Span[1]);
-  std::string_view after = data.substr(open_end);
-  PatternMatch close = P.Match(after, *patterns.at(1));
+  // The first closing tag after the opening one ends the element, so sample
+  // blocks do not nest.
+  PatternMatch close = P.Match(data.substr(open_end), *patterns.at(1));
   if (!close.Ok) return close;
   const size_t close_start = open_end + static_cast<size_t>(close.Span[0]);
   const size_t close_end = open_end + static_cast<size_t>(close.Span[1]);
   PatternMatch match;
-  match.String = data.substr(open_start, close_end - open_start);
-  match.Groups = {std::string(match.String), open.Group(1),
+  match.String = data;
+  match.Groups = {std::string(data.substr(open_start, close_end - open_start)), open.Group(1),
                   std::string(data.substr(open_end, close_start - open_end))};
   match.Span = {static_cast<int64_t>(open_start), static_cast<int64_t>(close_end)};
   match.Ok = true;
   return match;
+}
+
+std::string ModuleCodeSampleBlock(const Pergal& engine, const PatternMatch& matches, int language,
+                                  std::string_view path, PGLContext& context) {
+  if (!WantsHTML(language)) return {};
+  const PatternsModel& P = Patterns();
+  const std::string& attributes = matches.Group(1);
+  std::string_view inner = matches.Group(2);
+
+  std::vector<std::string_view> classes;
+  const PatternMatch class_attribute = P.Match(attributes, P.RE_CLASS_ATTRIBUTE);
+  std::string class_value;
+  if (class_attribute.Ok) {
+    class_value = std::string(Trim(class_attribute.Group(3)));
+    std::string_view rest = class_value;
+    while (!rest.empty()) {
+      const size_t start = rest.find_first_not_of(" \t");
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      const size_t end = rest.find_first_of(" \t");
+      classes.push_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end);
+    }
+  }
+
+  std::string languages;
+  std::string panels;
+  const PGLModule* code_block = engine.Module("code_block");
+  if (code_block != nullptr && !code_block->patterns.empty()) {
+    const RE2& fence = *code_block->patterns.front();
+    for (;;) {
+      const PatternMatch block = P.Match(inner, fence);
+      if (!block.Ok || block.End() <= 0) break;
+      const std::string type = GetCodeBlockData(block).first;
+      languages += "<li data-language=\"" + type + "\" data-i18n=\"" + type + "\" title=\"" + type +
+                   "\" data-selected=\"true\">" + type + "</li>";
+      panels += ModuleCodeBlock(engine, block, language, path, context);
+      inner.remove_prefix(static_cast<size_t>(block.End()));
+    }
+  }
+
+  std::string html = "<div class=\"";
+  if (classes.empty()) {
+    html += "pgl-code-sample-block";
+  } else {
+    for (size_t i = 0; i < classes.size(); ++i) {
+      if (i > 0) html += ' ';
+      html += classes[i];
+    }
+  }
+  html += '"';
+  html += attributes;
+  html += " data-processed=\"false\"><nav class=\"languages\"><ul>";
+  html += languages;
+  html += "</ul></nav><div class=\"content\">";
+  html += panels;
+  html += "</div></div>";
+  return html;
 }
 
 }  // namespace qim::pergal

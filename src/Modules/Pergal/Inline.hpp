@@ -1,7 +1,8 @@
-// Inline marks: escapes, bold, italic, underline, strike, inline code, form controls, colour
-// samples and excluded text.
+// Inline marks: escapes, bold, italic, underline, strike, inline code, form
+// controls, colour samples and excluded text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,10 @@
 
 namespace qim::pergal {
 
+// A backslash escape: the escaped character itself.
 std::string ModuleSpecialCharacters(const Pergal& engine, const PatternMatch& matches, int language,
                                     std::string_view path, PGLContext& context);
+// Text marks: the tag pair around their content, analysed as running text.
 std::string ModuleBold(const Pergal& engine, const PatternMatch& matches, int language,
                        std::string_view path, PGLContext& context);
 std::string ModuleItalic(const Pergal& engine, const PatternMatch& matches, int language,
@@ -21,14 +24,17 @@ std::string ModuleStrike(const Pergal& engine, const PatternMatch& matches, int 
                          std::string_view path, PGLContext& context);
 std::string ModuleCodeItem(const Pergal& engine, const PatternMatch& matches, int language,
                            std::string_view path, PGLContext& context);
+// Read-only form controls: [x], (x) and {v} with their variants.
 std::string ModuleCheckbox(const Pergal& engine, const PatternMatch& matches, int language,
                            std::string_view path, PGLContext& context);
 std::string ModuleRadio(const Pergal& engine, const PatternMatch& matches, int language,
                         std::string_view path, PGLContext& context);
 std::string ModuleTick(const Pergal& engine, const PatternMatch& matches, int language,
                        std::string_view path, PGLContext& context);
+// [[#rrggbb]] or [[color name]]: a swatch with the colour's name.
 std::string ModuleColorSample(const Pergal& engine, const PatternMatch& matches, int language,
                               std::string_view path, PGLContext& context);
+// [[!text]]: the text as it stands, not analysed and not escaped.
 std::string ModuleExclude(const Pergal& engine, const PatternMatch& matches, int language,
                           std::string_view path, PGLContext& context);
 
@@ -36,5 +42,12 @@ std::string ModuleExclude(const Pergal& engine, const PatternMatch& matches, int
 // character before the stars (group 1) left out of it, and the content as
 // group 1.
 PatternMatch BoldOrItalicModelMethod(std::string_view data, const PatternList& patterns);
+// Start method of "bold" and "italic": where BoldOrItalicModelMethod's match
+// would start, found without searching to the end of a long mark.
+int64_t BoldOrItalicStartMethod(std::string_view data, const PatternList& patterns);
+
+// The HTML of a read-only form control of the kind _type ("checkbox",
+// "radio" or "tick"): group 1 of matches disables it, group 2 checks it.
+std::string check_html_module(std::string_view _type, const PatternMatch& matches);
 
 }  // namespace qim::pergal

@@ -1,6 +1,7 @@
 #include "Modules/Pergal/Pergal.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "Modules/Pergal/CodeBlocks.hpp"
@@ -25,6 +26,64 @@ PGLConstants::PGLConstants()
 const PGLConstants PGL;
 
 // ---- modules ------------------------------------------------------------------
+
+std::string LazyPatternText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  bool after_open = false;  // the last character written opened a group
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    bool quantifier = false;
+    if (c == '\\') {
+      out += text.substr(i, 2);
+      ++i;
+    } else if (c == '[') {
+      // A class runs to the first "]" that is neither escaped nor its first
+      // member.
+      size_t end = i + 1;
+      if (end < text.size() && text[end] == '^') ++end;
+      if (end < text.size() && text[end] == ']') ++end;
+      while (end < text.size() && text[end] != ']') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text.size());
+      out += text.substr(i, end - i);
+      i = end - 1;
+    } else if (c == '{') {
+      size_t end = i + 1;
+      while (end < text.size() &&
+             (std::isdigit(static_cast<unsigned char>(text[end])) != 0 || text[end] == ',')) {
+        ++end;
+      }
+      quantifier = end > i + 1 && end < text.size() && text[end] == '}';
+      if (quantifier) {
+        out += text.substr(i, end - i + 1);
+        i = end;
+      } else {
+        out += c;
+      }
+    } else {
+      out += c;
+      quantifier = c == '*' || c == '+' || (c == '?' && !after_open);
+    }
+    after_open = c == '(';
+    if (quantifier) {
+      out += '?';
+      if (i + 1 < text.size() && text[i + 1] == '?') ++i;
+    }
+  }
+  return out;
+}
+
+StartMethod LazyStartMethod(std::string_view pattern) {
+  std::shared_ptr<const RE2> lazy = CompilePattern(LazyPatternText(pattern));
+  return [lazy](std::string_view data, const PatternList&) -> int64_t {
+    re2::StringPiece whole;
+    if (!lazy->Match(re2::StringPiece(data.data(), data.size()), 0, data.size(), RE2::UNANCHORED,
+                     &whole, 1)) {
+      return -1;
+    }
+    return whole.data() - data.data();
+  };
+}
 
 PGLModule NewPGLModule(ModuleMethod method, int mode, std::string_view pattern) {
   PGLModule module;
@@ -150,6 +209,9 @@ struct PGLAnalyseItem {
   int64_t from = -1;
   int64_t to = -1;
   PatternMatch matches;
+  // Ranked by its start method alone: the match is searched once the module
+  // is selected.
+  bool started = false;
   // A plain search that has found where its match lies but not yet its
   // groups: the text it searched and the span found there.
   bool pending = false;
@@ -231,7 +293,19 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
           item.matches = PatternMatch{};
           continue;
         }
-        if (module.plain_search && !module.patterns.empty()) {
+        if (module.start_method) {
+          const int64_t start = module.start_method(rest, module.patterns);
+          item.matches = PatternMatch();
+          item.pending = false;
+          if (start < 0) {
+            item.exists = false;
+            continue;
+          }
+          item.started = true;
+          item.matches.Ok = true;  // moves with the text like a found match
+          item.from = std::min(start, size);
+          item.to = item.from;
+        } else if (module.plain_search && !module.patterns.empty()) {
           item.matches = PatternMatch();
           item.pending = P.Find(rest, *module.patterns.front(), item.found_start, item.found_end);
           if (!item.pending) {
@@ -262,6 +336,19 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     if (selected == nullptr) {
       response.append(rest);
       return response;
+    }
+    if (selected->started) {
+      selected->started = false;
+      selected->matches = selected->module->pattern_method(rest, selected->module->patterns);
+      if (!selected->matches.Ok || selected->matches.Span.size() < 2 ||
+          selected->matches.Span[0] != selected->from) {
+        // The start method promised a match that is not there: drop the
+        // module rather than render a match found elsewhere.
+        selected->exists = false;
+        selected->matches = PatternMatch{};
+        continue;
+      }
+      selected->to = std::clamp<int64_t>(selected->matches.Span[1], selected->from, size);
     }
     if (selected->pending) {
       selected->matches = P.MatchFound(selected->searched, *selected->module->patterns.front(),
@@ -460,11 +547,13 @@ std::string RestoreMarks(std::string_view text, const std::vector<std::string>& 
   std::string out;
   out.reserve(text.size());
   std::vector<Frame> stack{{text, count}};
+  std::vector<bool> open(count, false);  // fragments being restored
   while (!stack.empty()) {
     Frame& frame = stack.back();
     PatternMatch mark = P.Match(frame.rest, *PGL.item_mark.pattern);
     if (!mark.Ok) {
       out.append(frame.rest);
+      if (frame.index < count) open[frame.index] = false;
       stack.pop_back();
       continue;
     }
@@ -475,10 +564,9 @@ std::string RestoreMarks(std::string_view text, const std::vector<std::string>& 
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     if (ec != std::errc() || number >= count) continue;
     // A mark inside its own fragment (or one of its ancestors) is not expanded.
-    bool open = std::any_of(stack.begin(), stack.end(),
-                            [number](const Frame& f) { return f.index == number; });
-    if (open || fragments[number].size() > budget) continue;
+    if (open[number] || fragments[number].size() > budget) continue;
     budget -= fragments[number].size();
+    open[number] = true;
     stack.push_back(Frame{fragments[number], number});
   }
   return out;
@@ -594,6 +682,17 @@ std::shared_ptr<Pergal> NewPergal(PGLSettings settings) {
       return Patterns().Match(data, *patterns.front(), 1);
     };
     e.modules.at(key).plain_search = false;  // their method is not the plain one any more
+  }
+  // Paragraphs and lists often run to the end of the text while block marks
+  // inside them win by key order, and bold and italic marks long enough to
+  // hold others are overtaken by those: such modules are ranked by where their
+  // match starts, which a lazy search finds without reading to its end.
+  for (const char* key : {"paragraph", "list"}) {
+    PGLModule& module = e.modules.at(key);
+    module.start_method = LazyStartMethod(module.patterns.front()->pattern());
+  }
+  for (const char* key : {"bold", "italic"}) {
+    e.modules.at(key).start_method = BoldOrItalicStartMethod;
   }
   e.Seal();
   return engine;

@@ -116,6 +116,9 @@ using PatternList = std::vector<std::unique_ptr<const RE2>>;
 // Searches data with the module's patterns and returns its next match there
 // (Ok false when there is none). Span gives the text the module consumes.
 using PatternMethod = std::function<PatternMatch(std::string_view data, const PatternList&)>;
+// Where the module's next match in data starts, as Span[0] of the pattern
+// method's match would say, or -1 when there is none.
+using StartMethod = std::function<int64_t(std::string_view data, const PatternList&)>;
 // Renders one match (see "Writing a module method" above).
 using ModuleMethod =
     std::function<std::string(const Pergal& engine, const PatternMatch& matches, int language,
@@ -149,7 +152,19 @@ struct PGLModule {
   // groups the plain search gives, without paying for matches that an earlier
   // one overtakes.
   bool plain_search = false;
+  // Optional, and first choice when set. Analyse ranks the module by this
+  // start alone and runs pattern_method only once it selects the module, so
+  // long matches that earlier ones keep overtaking are not searched to their
+  // end again and again.
+  StartMethod start_method;
 };
+
+// pattern with every repetition made lazy ("a+" becomes "a+?"): it matches
+// the same texts from the same positions, so its leftmost match starts where
+// the pattern's does.
+std::string LazyPatternText(std::string_view pattern);
+// A start method that searches the lazy form of pattern.
+StartMethod LazyStartMethod(std::string_view pattern);
 
 // One pattern text searched with the default pattern method (Match);
 // prefilter and plain_search are on.

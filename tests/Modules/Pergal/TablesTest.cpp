@@ -54,7 +54,7 @@ TEST_F(PergalTables, RowsAndCells) {
       {"mixed quotes are kept", "[|\n| \"a\" 'b'\n|]",
        Table("", "", "<tr><td>\"a\" 'b'</td></tr>", "")},
       {"escaped quote inside quotes", "[|\n| \"a\\\\\"b\" | c\n|]",
-       Table("", "", "<tr><td>a\\\\\"b</td><td>c</td></tr>", "")},
+       Table("", "", "<tr><td>a\\\"b</td><td>c</td></tr>", "")},
       {"CRLF rows", "[|\r\n|^ H\r\n| d\r\n|]",
        Table("", "<tr><th>H</th></tr>", "<tr><td>d</td></tr>", "")},
       {"empty table", "[|\n|]", Table("", "", "", "")},
