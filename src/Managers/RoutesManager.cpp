@@ -8,6 +8,7 @@
 
 #include "Drivers/URLPathDriver.hpp"
 #include "Models/DebugModel.hpp"
+#include "Models/RequestModel.hpp"
 #include "Modules/Pergal/Pergal.hpp"
 #include "Utils/Patterns.hpp"
 #include "Utils/Utils.hpp"
@@ -263,8 +264,9 @@ std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface&
       case models::RouteTypePath:
         if (!variables.get("path").is_string()) {
           code = 501;
-        } else if (serveFile(route, variables, request, settings, paths, response)) {
-          code = 200;
+        } else if (int64_t served =
+                       serveFile(route, variables, request, settings, paths, response)) {
+          code = served;
         }
         break;
       case models::RouteTypeView:
@@ -280,32 +282,60 @@ std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface&
   return {std::move(response), true};
 }
 
-bool RoutesManager::serveFile(const models::RoutesModel& route, const Dict& variables,
-                              const interfaces::RequestModelInterface& request,
-                              const Dict& settings, const std::vector<std::string>& paths,
-                              Dict& response) const {
-  if (!qim.Request) return false;
+int64_t RoutesManager::serveFile(const models::RoutesModel& route, const Dict& variables,
+                                 const interfaces::RequestModelInterface& request,
+                                 const Dict& settings, const std::vector<std::string>& paths,
+                                 Dict& response) const {
+  if (!qim.Request) return 0;
   // The file name is the decoded path without query or fragment; it may
   // never climb out of the route's directory nor carry a NUL.
   const std::string name = DecodeRoutePath(variables.get("path").as_string());
-  if (HasParentSegment(name) || name.find('\0') != std::string::npos) return false;
+  if (HasParentSegment(name) || name.find('\0') != std::string::npos) return 0;
 
   const std::string slash = qim.Request->GetSlash();
   const std::string candidate = route.Path + slash + name;
-  auto [found, ok] = GetOwnFullPath(candidate, paths);
-  for (size_t i = 0; !ok && i < indexes.size(); ++i) {
-    std::tie(found, ok) = GetOwnFullPath(candidate + slash + indexes[i], paths);
+  auto [found, entry] = openOwnFullPath(candidate, paths);
+  if (entry.kind == interfaces::OpenedEntry::kDirectory) {
+    // A directory named without its final slash: the relative links of its
+    // index page would resolve against its parent. Send the client to the
+    // name with the slash.
+    const std::string& url = request.GetURL();
+    const size_t query = url.find('?');
+    const std::string_view url_path = std::string_view(url).substr(0, query);
+    if (!url_path.empty() && !url_path.ends_with('/')) {
+      std::string location(url_path);
+      location += '/';
+      if (query != std::string::npos) location.append(url, query, std::string::npos);
+      response.set("options", Dict{{"Location", Value(std::move(location))}});
+      return 301;
+    }
   }
-  if (!ok) return false;
+  for (size_t i = 0; entry.kind != interfaces::OpenedEntry::kFile && i < indexes.size(); ++i) {
+    std::tie(found, entry) = openOwnFullPath(candidate + slash + indexes[i], paths);
+  }
+  if (entry.kind != interfaces::OpenedEntry::kFile) return 0;
   // Secrets documents are never served, wherever they lie.
-  if (qim.Settings && qim.Settings->IsSecretsFile(found)) return false;
+  if (qim.Settings && qim.Settings->IsSecretsFile(found)) return 0;
 
   if (found.ends_with(".md")) {
-    buildPage(found, variables, request, settings, paths, response);
+    entry.file.reset();
+    if (interfaces::OnEventLoop()) {
+      deferPage(found, variables, request, settings, paths, response);
+    } else {
+      buildPage(found, variables, request, settings, paths, response);
+    }
   } else {
-    sendFile(found, response);
+    sendFile(found, std::move(entry.file), response);
   }
-  return true;
+  return 200;
+}
+
+std::pair<std::string, interfaces::OpenedEntry> RoutesManager::openOwnFullPath(
+    std::string_view subpath, const std::vector<std::string>& roots) const {
+  std::string path(subpath);
+  interfaces::OpenedEntry entry = interfaces::OpenEntry(path);
+  if (entry.kind == interfaces::OpenedEntry::kFile || !qim.Request) return {path, entry};
+  return qim.Request->OpenAbsolutePath(subpath, roots);
 }
 
 void RoutesManager::buildPage(const std::string& found, const Dict& url_variables,
@@ -346,17 +376,41 @@ void RoutesManager::buildPage(const std::string& found, const Dict& url_variable
   response.set("response", Value(StringVariables(qim.Request->LoadFile(template_path), page)));
 }
 
-void RoutesManager::sendFile(const std::string& found, Dict& response) const {
-  std::string mime = drivers::GetMime(found);
-  std::string content = qim.Request->LoadBinaryFile(found);
+void RoutesManager::deferPage(const std::string& found, const Dict& variables,
+                              const interfaces::RequestModelInterface& request,
+                              const Dict& settings, const std::vector<std::string>& paths,
+                              Dict& response) const {
+  models::RequestModel record;
+  record.Domain = request.GetDomain();
+  record.Method = request.GetMethod();
+  record.URL = request.GetURL();
+  record.Port = request.GetPort();
   response.set("ok", true);
-  const bool text = mime.starts_with("text/");
-  response.set("mime", Value(std::move(mime)));
-  if (text) {
-    response.set("response", Value(std::move(content)));
-  } else {
-    response.set("response", Value(Bytes{std::move(content)}));
-  }
+  response.set(
+      "response",
+      Value(Handler([this, found, variables, record = std::move(record), settings, paths](
+                        interfaces::ResponseWriter& writer, const interfaces::HTTPRequest&) {
+        writer.Defer([this, found, variables, record, settings,
+                      paths](interfaces::ResponseWriter& off_loop) {
+          Dict page;
+          buildPage(found, variables, record, settings, paths, page);
+          off_loop.Write(page.get("response").as_string());
+          off_loop.SetHeader("Content-Type", page.get("mime").as_string());
+        });
+      })));
+}
+
+void RoutesManager::sendFile(const std::string& found,
+                             std::shared_ptr<const interfaces::FileBody> file,
+                             Dict& response) const {
+  response.set("ok", true);
+  response.set("mime", Value(drivers::GetMime(found)));
+  // The body is sent from the open file: never read into memory here.
+  response.set("response",
+               Value(Handler([file = std::move(file)](interfaces::ResponseWriter& writer,
+                                                      const interfaces::HTTPRequest&) {
+                 writer.SendFile(file);
+               })));
 }
 
 }  // namespace qim::managers

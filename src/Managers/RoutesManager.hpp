@@ -74,13 +74,25 @@ class RoutesManager : public interfaces::RoutesInterface {
 
   void add(const Value& inputs, bool overwrite, const Dict& options,
            std::vector<std::string>& loading);
-  bool serveFile(const models::RoutesModel& route, const Dict& variables,
-                 const interfaces::RequestModelInterface& request, const Dict& settings,
-                 const std::vector<std::string>& paths, Dict& response) const;
+  // The code of a served file (200), of a redirect to a directory's name
+  // with its slash (301), or 0 when nothing was found.
+  int64_t serveFile(const models::RoutesModel& route, const Dict& variables,
+                    const interfaces::RequestModelInterface& request, const Dict& settings,
+                    const std::vector<std::string>& paths, Dict& response) const;
   void buildPage(const std::string& found, const Dict& variables,
                  const interfaces::RequestModelInterface& request, const Dict& settings,
                  const std::vector<std::string>& paths, Dict& response) const;
-  void sendFile(const std::string& found, Dict& response) const;
+  // On an event loop a page is rendered off it: the response's body is a
+  // handler that defers buildPage.
+  void deferPage(const std::string& found, const Dict& variables,
+                 const interfaces::RequestModelInterface& request, const Dict& settings,
+                 const std::vector<std::string>& paths, Dict& response) const;
+  void sendFile(const std::string& found, std::shared_ptr<const interfaces::FileBody> file,
+                Dict& response) const;
+  // GetOwnFullPath with opens instead of status calls: a regular file comes
+  // open.
+  std::pair<std::string, interfaces::OpenedEntry> openOwnFullPath(
+      std::string_view subpath, const std::vector<std::string>& roots) const;
   std::string requestDomain(const std::string& domain) const;
 
   models::QimModel qim;

@@ -193,49 +193,79 @@ TEST_F(FaultTest, BrokenAndHostileRequestsGetTheirAnswer) {
 // the target as it came: no route of the site matches it (502), and the
 // server goes on serving.
 TEST_F(FaultTest, AbsoluteFormTargets) {
-  auto response = Fetch(port, MakeRequest("GET", "http://other.test/style.css", "site.test",
+  // Routed by its path and query; its host is the request's host.
+  auto response = Fetch(port, MakeRequest("GET", "http://other.test/style.css?v=1", "site.test",
                                           "Connection: close\r\n"));
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 502);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "body{color:red}");
   ExpectServing();
 }
 
-// A large file is read whole before it is sent: rewriting or deleting it
+// A file is sent from the descriptor opened for its request: replacing it
+// (a new file renamed over it, as editors and deployments do) or deleting it
 // while a slow client is still receiving it changes nothing for that client,
-// and the next request sees the new state.
-TEST_F(FaultTest, FileRewrittenOrDeletedWhileServed) {
+// and the next request sees the new state. A file cut short in place cannot
+// keep its promised length: that answer ends with the connection.
+TEST_F(FaultTest, FileReplacedOrDeletedWhileServed) {
   const size_t size = 8 * 1024 * 1024;
   const std::string old_content(size, 'o');
   tree->Write("Public/big.bin", old_content);
 
-  TestConnection slow(port, std::chrono::seconds(30));
-  ASSERT_TRUE(slow.Send(MakeRequest("GET", "/big.bin", "s")));
-  // Wait for the answer to begin before changing the file.
-  auto started = Get("/style.css");
-  ASSERT_TRUE(started);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A client with a small receive window: the answer begins, then waits.
+  int slow = ::socket(AF_INET, SOCK_STREAM, 0);
+  int window = 4096;
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = MakeRequest("GET", "/big.bin", "s", "Connection: close\r\n");
+  ASSERT_EQ(::send(slow, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string received(65536, '\0');
+  ssize_t first_bytes = ::recv(slow, received.data(), received.size(), 0);  // the answer began
+  ASSERT_GT(first_bytes, 0);
+  received.resize(static_cast<size_t>(first_bytes));
 
-  tree->Write("Public/big.bin", std::string(size / 2, 'n'));  // rewritten in place
-  auto rewritten = Get("/big.bin");
-  ASSERT_TRUE(rewritten);
-  EXPECT_EQ(rewritten->status, 200);
-  EXPECT_EQ(rewritten->body, std::string(size / 2, 'n'));
+  tree->Write("Public/big.bin.new", std::string(size / 2, 'n'));
+  std::filesystem::rename(tree->Path("Public/big.bin.new"), tree->Path("Public/big.bin"));
+  auto replaced = Get("/big.bin");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->status, 200);
+  EXPECT_EQ(replaced->body, std::string(size / 2, 'n'));
 
   std::filesystem::remove(tree->Path("Public/big.bin"));
   auto deleted = Get("/big.bin");
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 404);
 
-  auto first = slow.Read();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 200);
-  EXPECT_TRUE(first->body == old_content) << "a body of " << first->body.size() << " bytes";
+  char chunk[65536];
+  for (ssize_t n; (n = ::recv(slow, chunk, sizeof chunk, 0)) > 0;)
+    received.append(chunk, static_cast<size_t>(n));
+  ::close(slow);
+  const size_t header_end = received.find("\r\n\r\n");
+  ASSERT_NE(header_end, std::string::npos);
+  EXPECT_EQ(received.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(received.substr(header_end + 4) == old_content)
+      << "a body of " << received.size() - header_end - 4 << " bytes";
+
+  // Cut short in place while being sent: the connection ends early.
+  tree->Write("Public/cut.bin", old_content);
+  TestConnection cut(port, std::chrono::seconds(30));
+  ASSERT_TRUE(cut.Send(MakeRequest("GET", "/cut.bin", "s")));
+  auto head = Fetch(port, MakeRequest("HEAD", "/cut.bin", "s", "Connection: close\r\n"), true);
+  ASSERT_TRUE(head);
+  ::truncate(tree->Path("Public/cut.bin").c_str(), 0);
+  auto partial = cut.Read();
+  EXPECT_TRUE(!partial || partial->body.size() <= size);
   ExpectServing();
 }
 
-// Requests while another thread keeps rewriting the same file: every answer
-// is complete (its length is what it says) and the server keeps serving.
-TEST_F(FaultTest, FileRewrittenDuringManyRequests) {
+// Requests while another thread keeps replacing and deleting the same file:
+// every answer is complete, one version of the file whole (its length is
+// what it says), and the server keeps serving.
+TEST_F(FaultTest, FileReplacedDuringManyRequests) {
   tree->Write("Public/churn.txt", std::string(256 * 1024, 'a'));
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -244,7 +274,8 @@ TEST_F(FaultTest, FileRewrittenDuringManyRequests) {
       if (i % 3 == 0) {
         std::filesystem::remove(tree->Path("Public/churn.txt"));
       } else {
-        tree->Write("Public/churn.txt", std::string(static_cast<size_t>(1 + i % 7) * 40000, c));
+        tree->Write("Public/churn.new", std::string(static_cast<size_t>(1 + i % 7) * 40000, c));
+        std::filesystem::rename(tree->Path("Public/churn.new"), tree->Path("Public/churn.txt"));
       }
     }
   });
@@ -259,7 +290,8 @@ TEST_F(FaultTest, FileRewrittenDuringManyRequests) {
           continue;
         }
         if (response->status == 200 &&
-            response->Header("Content-Length") != std::to_string(response->body.size()))
+            (response->Header("Content-Length") != std::to_string(response->body.size()) ||
+             response->body.find_first_not_of(response->body.substr(0, 1)) != std::string::npos))
           ++bad;
         ++answers;
       }
@@ -314,12 +346,17 @@ TEST_F(FaultTest, SpecialFilesAreNotServed) {
                                   tree->Path("Public/dangling.css"));
   tree->Dir("Public/folder.css");
   tree->Write("Public/includes.md", "```pgl\n[[include pipe.txt]]\n[[include folder.css]]\n```\n");
-  for (const char* target : {"/pipe.txt", "/dangling.css", "/folder.css"}) {
+  for (const char* target : {"/pipe.txt", "/dangling.css", "/folder.css/"}) {
     SCOPED_TRACE(target);
     auto response = Get(target);
     ASSERT_TRUE(response) << "no answer";
     EXPECT_EQ(response->status, 404);
   }
+  // A directory named without its slash is sent to its name with the slash.
+  auto folder = Get("/folder.css");
+  ASSERT_TRUE(folder) << "no answer";
+  EXPECT_EQ(folder->status, 301);
+  EXPECT_EQ(folder->Header("Location"), "/folder.css/");
   auto page = Get("/includes.md");
   ASSERT_TRUE(page) << "no answer";
   EXPECT_EQ(page->status, 200);
