@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "Application/Qim.hpp"
+#include "Main/CommandLine.hpp"
 #include "Utils/Patterns.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return qim::main::RunCommandLine({argv + 1, argv + argc}, QIM_VERSION);
   // The signals are taken by a thread of their own: every other thread,
   // started from here on, inherits the blocked mask.
   sigset_t stop_signals;
