@@ -32,7 +32,8 @@ using testing::QimProcess;
 using testing::TempTree;
 using testing::TestConnection;
 
-constexpr size_t kBigSize = 8 * 1024 * 1024;
+// Far more than the socket buffers of a connection hold.
+constexpr size_t kBigSize = 64 * 1024 * 1024;
 
 // A site with a large file, served by the program on a free port.
 struct Site {
@@ -50,14 +51,12 @@ struct Site {
   uint16_t port = 0;
 };
 
-// A raw client with a small receive window: a large answer begins and then
-// waits for it to read on.
+// A raw client that reads the first bytes of a large answer and then waits:
+// the answer is in progress until it reads on.
 class SlowClient {
  public:
   explicit SlowClient(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int window = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     timeval guard{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     sockaddr_in address{};
