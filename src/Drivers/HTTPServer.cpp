@@ -1,5 +1,7 @@
 #include "Drivers/HTTPServer.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -887,6 +889,13 @@ std::string HTTPServer::ListenAndServe() {
 
   for (auto& loop : s.loops) s.Tick(*loop);
   s.Accept();
+  // sendfile to a connection the client has closed raises SIGPIPE in the
+  // thread that called it (there is no flag to refuse it, as MSG_NOSIGNAL
+  // does for send): blocked in the loops' threads, it only gives EPIPE.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (size_t i = 1; i < s.loops.size(); ++i) {
     Loop& loop = *s.loops[i];
     loop.thread = std::thread([&loop] { loop.io.run(); });

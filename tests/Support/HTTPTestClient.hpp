@@ -155,6 +155,17 @@ class TestConnection {
     return n <= 0;
   }
 
+  // Waits until some bytes of an answer have come; false when none came
+  // within the timeout.
+  bool WaitForData() { return !buffer_.empty() || Fill(); }
+
+  // Makes closing the connection reset it (the client vanishes without the
+  // usual goodbye).
+  void ResetOnClose() {
+    linger option{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+  }
+
   // Bytes received and not yet read as a response.
   const std::string& Pending() const { return buffer_; }
 

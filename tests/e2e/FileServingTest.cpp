@@ -399,6 +399,22 @@ TEST(FileServingProgramTest, ParallelDownloadsOfALargeFileKeepMemorySmall) {
   const long peak = StatusKiB(program.Pid(), "VmHWM");
   std::printf("idle RSS %ld KiB, peak RSS %ld KiB after 32 downloads of 100 MiB\n", idle, peak);
   EXPECT_LT(peak - idle, 48 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+
+  // Clients that leave in the middle of a download (a reset, or a plain
+  // close) end only their own connection.
+  for (int linger_seconds : {0, -1}) {
+    SCOPED_TRACE(linger_seconds);
+    for (int i = 0; i < 8; ++i) {
+      TestConnection leaving(port);
+      ASSERT_TRUE(leaving.Send(MakeRequest("GET", "/big.bin", "s")));
+      ASSERT_TRUE(leaving.WaitForData());
+      if (linger_seconds >= 0) leaving.ResetOnClose();
+    }
+    auto after = Fetch(port, MakeRequest("GET", "/index.html", "s", "Connection: close\r\n"));
+    ASSERT_TRUE(after) << program.Output();
+    EXPECT_EQ(after->body, "home");
+  }
+  EXPECT_FALSE(program.WaitExit(std::chrono::milliseconds(0)));
 }
 
 }  // namespace
