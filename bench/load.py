@@ -4,7 +4,9 @@
 Starts each server on its own loopback port over the same files, measures the
 time from start to the first answered request and the idle memory, then runs
 wrk (2 threads, 64 connections, 10 s, --latency, three rounds) on each target,
-and 256 connections on the 1 KiB file. For every round it records requests/s,
+and 256 connections on the 1 KiB file. Then, for every server, 32 clients
+download a 100 MiB file at once (peak memory), and for qim, wrk's p99 on the
+1 KiB file while two clients keep asking for fresh renderings of 8 MiB pages. For every round it records requests/s,
 p50 and p99 latency, the CPU the server used, the server's peak memory and
 whether another process disturbed the round (a disturbed round is run again,
 up to --retries times). Prints a table, the qim/nginx and qim/lighttpd ratios,
@@ -248,6 +250,78 @@ def measured_round(server, path, connections, duration, retries, raw):
 DISTURBED_PCT = 15.0
 
 
+def parallel_downloads(server, path, count):
+    """count clients download path at once (each reads and drops the bytes);
+    returns (complete downloads, peak RSS KiB of the server meanwhile)."""
+    import threading
+    done, peak = [], 0
+    expected = [None]
+
+    def one():
+        try:
+            with socket.create_connection(("127.0.0.1", server.port), timeout=60) as s:
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+                received, head = 0, b""
+                while b"\r\n\r\n" not in head:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return
+                    head += chunk
+                header, _, rest = head.partition(b"\r\n\r\n")
+                m = re.search(rb"Content-Length: (\d+)", header, re.I)
+                received = len(rest)
+                while True:
+                    chunk = s.recv(1 << 20)
+                    if not chunk:
+                        break
+                    received += len(chunk)
+                if m and received == int(m.group(1)):
+                    done.append(received)
+        except OSError:
+            pass
+
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    while any(t.is_alive() for t in threads):
+        peak = max(peak, rss_kib(server.pids()))
+        time.sleep(0.05)
+    return len(done), peak
+
+
+def static_p99_beside_renderings(server, static_path, pages, connections, duration):
+    """wrk on static_path while two clients keep asking for fresh renderings
+    of large pages (each file's time is changed before each request, so no
+    cache can answer). Returns (wrk result, renderings completed)."""
+    import threading
+    stop = threading.Event()
+    rendered = []
+
+    def render(page):
+        while not stop.is_set():
+            full = os.path.join(server.site_public, page.lstrip("/"))
+            os.utime(full)
+            try:
+                with socket.create_connection(("127.0.0.1", server.port), timeout=120) as s:
+                    s.sendall(f"GET {page} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+                    while s.recv(1 << 20):
+                        pass
+                rendered.append(page)
+            except OSError:
+                pass
+
+    threads = [threading.Thread(target=render, args=(p,)) for p in pages]
+    for t in threads:
+        t.start()
+    try:
+        r, _ = wrk_round(server, static_path, connections, duration)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    return r, len(rendered)
+
+
 def fmt(x, digits=2):
     return "-" if x is None or x != x else f"{x:.{digits}f}"
 
@@ -264,7 +338,8 @@ def main():
     ap.add_argument("--disturbed", type=float, default=DISTURBED_PCT,
                     help="other processes' CPU (%% of a core) that marks a round disturbed")
     ap.add_argument("--only", default="", help="comma-separated servers to run")
-    ap.add_argument("--targets", default="", help="comma-separated target names to run")
+    ap.add_argument("--targets", default="",
+                    help="comma-separated target names to run (also 100MiB-x32, render-stall)")
     args = ap.parse_args()
     DISTURBED_PCT = args.disturbed
     root = args.root
@@ -272,11 +347,14 @@ def main():
     servers = {
         "qim": Server("qim", [args.qim], 38181, cwd=root,
                       stderr=os.path.join(root, "logs", "qim.stderr")),
+
         "nginx": Server("nginx", ["nginx", "-p", os.path.join(root, "nginx"), "-c",
                                   os.path.join(root, "conf", "nginx.conf")], 38182),
         "lighttpd": Server("lighttpd", ["lighttpd", "-D", "-f",
                                         os.path.join(root, "conf", "lighttpd.conf")], 38183),
     }
+    for server in servers.values():
+        server.site_public = os.path.join(root, "site", "Public")
     only = [s for s in args.only.split(",") if s] or list(servers)
     targets = [t for t in TARGETS if not args.targets or t[0] in args.targets.split(",")]
     plan = [(name, path, 64) for name, path, _ in targets]
@@ -330,6 +408,22 @@ def main():
                     "server_cpu_pct": statistics.median(r["server_cpu_pct"] for r in rounds),
                     "rss_peak_kib": max(r["rss_peak_kib"] for r in rounds),
                 }
+            if not args.targets or "100MiB-x32" in args.targets.split(","):
+                if http_get(server.port, "/100m.bin") == 200:
+                    idle = rss_kib(server.pids())
+                    complete, peak = parallel_downloads(server, "/100m.bin", 32)
+                    srv["downloads_100MiB_x32"] = {"complete": complete, "rss_idle_kib": idle,
+                                                   "rss_peak_kib": peak}
+                    log(f"   32 parallel downloads of 100 MiB: {complete} complete, RSS {idle} KiB "
+                        f"before, peak {peak} KiB")
+            if sname == "qim" and (not args.targets or "render-stall" in args.targets.split(",")):
+                if http_get(server.port, "/big-a.md") == 200:
+                    r, rendered = static_p99_beside_renderings(
+                        server, "/1k.txt", ["/big-a.md", "/big-b.md"], 16, args.duration)
+                    srv["static_beside_renderings"] = {"p99_ms": r["p99_ms"], "rps": r["rps"],
+                                                       "renderings": rendered}
+                    log(f"   1 KiB at c16 beside two 8 MiB renderings: p99 {fmt(r['p99_ms'])} ms, "
+                        f"{r['rps']:.0f} req/s, {rendered} renderings done")
             srv["rss_load_kib"] = max((t.get("rss_peak_kib", 0) for t in srv["targets"].values()),
                                       default=0)
             results["servers"][sname] = srv
@@ -361,6 +455,16 @@ def report(results, plan):
     for sname, srv in S.items():
         print(f"{sname:<10}{fmt(srv['start_to_first_answer_ms'], 1):>16}"
               f"{fmt(srv['start_cpu_ms'], 0):>9}{srv['rss_idle_kib']:>14}{srv['rss_load_kib']:>14}")
+    downloads = {n: s["downloads_100MiB_x32"] for n, s in S.items() if "downloads_100MiB_x32" in s}
+    if downloads:
+        print()
+        print("32 parallel downloads of a 100 MiB file: complete, RSS before and peak (KiB)")
+        for sname, d in downloads.items():
+            print(f"{sname:<10}{d['complete']:>4}{d['rss_idle_kib']:>12}{d['rss_peak_kib']:>12}")
+    if "static_beside_renderings" in S.get("qim", {}):
+        b = S["qim"]["static_beside_renderings"]
+        print(f"qim: 1 KiB p99 {fmt(b['p99_ms'])} ms beside two fresh 8 MiB renderings "
+              f"({b['renderings']} done)")
     if "qim" not in S:
         return
     q = S["qim"]

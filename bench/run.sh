@@ -54,6 +54,11 @@ body += "<!--" + "x" * (8192 - len(head) - len(body) - len(tail) - 8) + "-->\n"
 open(sys.argv[1], "w").write(head + body + tail)
 PY
 build/bench/qim_bench_fixtures pergal 10240 "$site/Public/page.md"
+# The memory of 32 parallel downloads of a 100 MiB file, and two renderings of
+# fresh 8 MiB pages beside static answers.
+head -c $((100 * 1024 * 1024)) /dev/zero >"$site/Public/100m.bin"
+build/bench/qim_bench_fixtures pergal $((8 * 1024 * 1024)) "$site/Public/big-a.md"
+cp "$site/Public/big-a.md" "$site/Public/big-b.md"
 
 cat >"$site/JSON/Qim.settings.json" <<JSON
 {
