@@ -169,6 +169,11 @@ std::shared_ptr<URLPathDriver> NewURLPathDriver(models::QimModel qim) {
 }
 
 std::string URLPathDriver::FixPath(std::string_view path) const {
+  // Most paths have nothing to rewrite: single forward slashes only.
+  if (slash == "/" && path.find('\\') == std::string_view::npos &&
+      path.find("//") == std::string_view::npos) {
+    return std::string(path);
+  }
   const auto& patterns = utils::Patterns();
   return patterns.Replace(path, patterns.RE_SLASH, std::string_view(slash));
 }
