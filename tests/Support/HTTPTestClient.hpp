@@ -155,9 +155,9 @@ class TestConnection {
     return n <= 0;
   }
 
-  // Waits until some bytes of an answer have come; false when none came
-  // within the timeout.
-  bool WaitForData() { return !buffer_.empty() || Fill(); }
+  // Waits until some bytes of an answer have arrived (they stay for Read);
+  // false when the connection ended or nothing came within the timeout.
+  bool WaitData() { return !buffer_.empty() || Fill(); }
 
   // Makes closing the connection reset it (the client vanishes without the
   // usual goodbye).

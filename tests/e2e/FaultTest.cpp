@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../Support/HTTPTestClient.hpp"
+#include "../Support/QimProcess.hpp"
 #include "../Support/TempTree.hpp"
 #include "../Support/TestServer.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 
 using testing::Fetch;
 using testing::MakeRequest;
+using testing::QimProcess;
 using testing::TempTree;
 using testing::TestConnection;
 
@@ -101,10 +103,12 @@ TEST_F(FaultTest, SlowHeadersDoNotHoldUpOtherClients) {
     for (size_t at = 0; at + 1 < request.size() && !stop; ++at) {
       for (auto& connection : slow) connection->Send(std::string_view(request).substr(at, 1));
       sent = at + 1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      sent.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the clients' pace
     }
   });
-  while (sent < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Ordinary clients come once every slow one has sent part of its header.
+  for (size_t now = sent; now < 10 && !stop; now = sent) sent.wait(now);
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     ExpectServing();
@@ -194,25 +198,15 @@ TEST_F(FaultTest, AbsoluteFormTargets) {
 // and the next request sees the new state. A file cut short in place cannot
 // keep its promised length: that answer ends with the connection.
 TEST_F(FaultTest, FileReplacedOrDeletedWhileServed) {
-  const size_t size = 8 * 1024 * 1024;
+  const size_t size = 64 * 1024 * 1024;
   const std::string old_content(size, 'o');
   tree->Write("Public/big.bin", old_content);
 
-  // A client with a small receive window: the answer begins, then waits.
-  int slow = ::socket(AF_INET, SOCK_STREAM, 0);
-  int window = 4096;
-  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string request = MakeRequest("GET", "/big.bin", "s", "Connection: close\r\n");
-  ASSERT_EQ(::send(slow, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  std::string received(65536, '\0');
-  ssize_t first_bytes = ::recv(slow, received.data(), received.size(), 0);  // the answer began
-  ASSERT_GT(first_bytes, 0);
-  received.resize(static_cast<size_t>(first_bytes));
+  TestConnection slow(port, std::chrono::seconds(30));
+  ASSERT_TRUE(slow.Send(MakeRequest("GET", "/big.bin", "s")));
+  // The answer has begun before the file changes; far more of it than the
+  // socket buffers hold is still to come.
+  ASSERT_TRUE(slow.WaitData());
 
   tree->Write("Public/big.bin.new", std::string(size / 2, 'n'));
   std::filesystem::rename(tree->Path("Public/big.bin.new"), tree->Path("Public/big.bin"));
@@ -226,15 +220,10 @@ TEST_F(FaultTest, FileReplacedOrDeletedWhileServed) {
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 404);
 
-  char chunk[65536];
-  for (ssize_t n; (n = ::recv(slow, chunk, sizeof chunk, 0)) > 0;)
-    received.append(chunk, static_cast<size_t>(n));
-  ::close(slow);
-  const size_t header_end = received.find("\r\n\r\n");
-  ASSERT_NE(header_end, std::string::npos);
-  EXPECT_EQ(received.substr(0, 15), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(received.substr(header_end + 4) == old_content)
-      << "a body of " << received.size() - header_end - 4 << " bytes";
+  auto first = slow.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_TRUE(first->body == old_content) << "a body of " << first->body.size() << " bytes";
 
   // Cut short in place while being sent: the connection ends early.
   tree->Write("Public/cut.bin", old_content);
@@ -351,67 +340,6 @@ TEST_F(FaultTest, SpecialFilesAreNotServed) {
 
 // ---- the program itself ---------------------------------------------------
 
-// The server program started in a folder of its own, its standard output
-// kept in a file.
-class Program {
- public:
-  Program(const std::string& directory) : output_(directory + "/stdout.txt") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(directory.c_str()) != 0) ::_exit(127);
-      int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(fd, 1);
-      ::dup2(null, 2);
-      ::execl(QIM_BINARY, QIM_BINARY, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status once the program has ended within the timeout, else -1.
-  int WaitExit(std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-  // Waits until the port answers a request; false when the program ended
-  // or the timeout passed first.
-  bool WaitServing(uint16_t port, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Fetch(port, MakeRequest("GET", "/", "x", "Connection: close\r\n"))) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  std::string Output() const {
-    std::ifstream in(output_);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
- private:
-  std::string output_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
 std::string ServerEntry(uint16_t port) {
   return R"({"host":"127.0.0.1","port":)" + std::to_string(port) + "}";
 }
@@ -430,15 +358,14 @@ TEST(FaultProgramTest, PortAlreadyTaken) {
                    ServerEntry(free_port) +
                    R"(},"applications":{"site":{"domains":[""],"paths":["."],)"
                    R"("routes":["get:/ /Public"]}}})");
-    Program program(tree.Root());
-    ASSERT_TRUE(program.WaitServing(free_port, std::chrono::seconds(30))) << program.Output();
+    QimProcess program(tree.Root());
+    ASSERT_TRUE(program.WaitServing(free_port)) << program.Output();
     auto response = Fetch(free_port, MakeRequest("GET", "/", "x", "Connection: close\r\n"));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "<p>home</p>");
     // The error line comes once the failed listener has ended.
-    for (int i = 0; i < 200 && program.Output().find("Error: ") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(program.WaitOutput("Error: "));
     const std::string output = program.Output();
     EXPECT_NE(output.find("Error: "), std::string::npos) << output;
     EXPECT_NE(output.find(std::to_string(taken.port())), std::string::npos) << output;
@@ -446,8 +373,8 @@ TEST(FaultProgramTest, PortAlreadyTaken) {
   {
     tree.Write("Qim.go.settings.json",
                R"({"http_servers":{"taken":)" + ServerEntry(taken.port()) + "}}");
-    Program program(tree.Root());
-    EXPECT_EQ(program.WaitExit(std::chrono::seconds(30)), 0);
+    QimProcess program(tree.Root());
+    EXPECT_EQ(program.WaitExit(), 0);
     EXPECT_NE(program.Output().find("Error: "), std::string::npos) << program.Output();
   }
 }
@@ -475,8 +402,8 @@ TEST(FaultProgramTest, ConfigurationNamingUnreadableFiles) {
                                          R"(,"applications":{"site":{"domains":[""],"paths":["."],)"
                                          R"("pergal_html":"pipe.json","routes_files":)" +
                                          unreadable + R"(,"routes":["get:/ /Public"]}}})");
-  Program program(tree.Root());
-  ASSERT_TRUE(program.WaitServing(port, std::chrono::seconds(30))) << program.Output();
+  QimProcess program(tree.Root());
+  ASSERT_TRUE(program.WaitServing(port)) << program.Output();
   auto css = Fetch(port, MakeRequest("GET", "/style.css", "x", "Connection: close\r\n"));
   ASSERT_TRUE(css);
   EXPECT_EQ(css->status, 200);

@@ -407,7 +407,7 @@ TEST(FileServingProgramTest, ParallelDownloadsOfALargeFileKeepMemorySmall) {
     for (int i = 0; i < 8; ++i) {
       TestConnection leaving(port);
       ASSERT_TRUE(leaving.Send(MakeRequest("GET", "/big.bin", "s")));
-      ASSERT_TRUE(leaving.WaitForData());
+      ASSERT_TRUE(leaving.WaitData());
       if (linger_seconds >= 0) leaving.ResetOnClose();
     }
     auto after = Fetch(port, MakeRequest("GET", "/index.html", "s", "Connection: close\r\n"));
