@@ -5,6 +5,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -45,6 +46,8 @@ constexpr size_t kReadChunk = 8192;
 // Most bytes one connection sends from a file before the other connections
 // of its loop get a turn.
 constexpr uint64_t kFileTurn = 4 * 1024 * 1024;
+// Files up to this size are read and sent with their header in one call.
+constexpr uint64_t kSmallFile = 16 * 1024;
 
 bool IEquals(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
@@ -564,6 +567,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
       file_remaining_ = 0;
     } else if (file_) {
       body_.clear();
+      if (file_remaining_ <= kSmallFile) {
+        // A small file costs less read into the answer and sent with the
+        // header in one call than spliced by sendfile.
+        body_.resize(static_cast<size_t>(file_remaining_));
+        size_t got = 0;
+        while (got < body_.size()) {
+          ssize_t n = ::pread(file_->Descriptor(), body_.data() + got, body_.size() - got,
+                              static_cast<off_t>(file_offset_ + got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        // Cut short since its status was read: the promised length cannot
+        // be kept.
+        if (got < body_.size()) return Close();
+        file_.reset();
+        file_remaining_ = 0;
+      }
     }
     StartWrite();
   }
