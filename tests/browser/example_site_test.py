@@ -18,8 +18,6 @@ import json
 import os
 import queue
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -29,35 +27,17 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+sys.dont_write_bytecode = True  # nothing generated inside the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Support"))
+import qim_example  # noqa: E402
+from qim_example import Failure  # noqa: E402
+
 SKIP = 77
 LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "docs.localhost", "[::1]")
 
 
 class Skip(Exception):
     pass
-
-
-class Failure(Exception):
-    pass
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def wait_for_port(port, process, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise Failure(f"qim ended with status {process.returncode} before listening")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.1)
-    raise Failure(f"qim did not listen on port {port} within {seconds} s")
 
 
 class Chromium:
@@ -444,20 +424,11 @@ def run(args):
     processes = []
     browser = None
     try:
-        site = os.path.join(work, "example")
-        shutil.copytree(args.example, site)
-        port = free_port()
-        settings_path = os.path.join(site, "Qim.go.settings.json")
-        with open(settings_path) as source:
-            settings = json.load(source)
-        settings["http_servers"]["main"]["port"] = port
-        with open(settings_path, "w") as target:
-            json.dump(settings, target, indent=2)
-        qim_log = open(os.path.join(args.out, "qim.log"), "wb")
-        qim = subprocess.Popen([os.path.abspath(args.qim)], cwd=site, stdin=subprocess.DEVNULL,
-                               stdout=qim_log, stderr=qim_log)
+        port = qim_example.free_port()
+        qim = qim_example.start(args.qim, args.example, work, "example", port,
+                                os.path.join(args.out, "qim.log"))
         processes.append(qim)
-        wait_for_port(port, qim)
+        qim_example.wait_for_port(port, qim, "qim")
         base = f"http://localhost:{port}"
         docs = f"http://docs.localhost:{port}"
 
@@ -569,12 +540,7 @@ def run(args):
         if browser:
             browser.close()
         for process in processes:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+            qim_example.stop(process)
         shutil.rmtree(work, ignore_errors=True)
 
 

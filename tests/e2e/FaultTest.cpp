@@ -22,9 +22,7 @@
 
 #include "../Support/HTTPTestClient.hpp"
 #include "../Support/TempTree.hpp"
-#include "Application/Qim.hpp"
-#include "Drivers/HTTPDriver.hpp"
-#include "Managers/HTTPServersManager.hpp"
+#include "../Support/TestServer.hpp"
 
 namespace qim {
 namespace {
@@ -46,27 +44,17 @@ class FaultTest : public ::testing::Test {
     tree->Write("Public/index.html", "<p>home</p>");
     tree->Write("Public/page.md", "```pgl\n# Title\nSome text.\n```\n");
     tree->Write("HTML/Qim.pergal.html", kTemplate);
-    Dict inputs{
-        {"http_servers", Dict{{"main", Dict{{"host", "127.0.0.1"}, {"port", 0.0}}}}},
-        {"applications", Dict{{"site", Dict{{"domains", Value::list({""})},
-                                            {"paths", Value::list({tree->Root()})},
-                                            {"routes", Value::list({"get:/ /Public"})}}}}},
-    };
-    qim = new models::QimModel(
-        application::NewQim(Value(inputs), std::make_shared<models::WaitGroup>()));
-    auto servers = std::dynamic_pointer_cast<managers::HTTPServersManager>(qim->HTTPServers);
-    ASSERT_TRUE(servers);
-    driver = servers->Get("main");
-    ASSERT_TRUE(driver);
-    port = driver->WaitListening();
+    server = new testing::TestServer(
+        Dict{{"applications", Dict{{"site", Dict{{"domains", Value::list({""})},
+                                                 {"paths", Value::list({tree->Root()})},
+                                                 {"routes", Value::list({"get:/ /Public"})}}}}}});
+    port = server->Port();
     ASSERT_NE(port, 0);
   }
 
   static void TearDownTestSuite() {
-    if (driver) driver->Stop();
-    driver.reset();
-    delete qim;
-    qim = nullptr;
+    delete server;
+    server = nullptr;
     delete tree;
     tree = nullptr;
   }
@@ -85,14 +73,12 @@ class FaultTest : public ::testing::Test {
   }
 
   static TempTree* tree;
-  static models::QimModel* qim;
-  static std::shared_ptr<drivers::HTTPDriver> driver;
+  static testing::TestServer* server;
   static uint16_t port;
 };
 
 TempTree* FaultTest::tree = nullptr;
-models::QimModel* FaultTest::qim = nullptr;
-std::shared_ptr<drivers::HTTPDriver> FaultTest::driver;
+testing::TestServer* FaultTest::server = nullptr;
 uint16_t FaultTest::port = 0;
 
 // 500 clients each dribble a request's header one byte at a time; meanwhile
