@@ -19,10 +19,8 @@
 
 #include "../Support/HTTPTestClient.hpp"
 #include "../Support/TempTree.hpp"
-#include "Application/Qim.hpp"
-#include "Drivers/HTTPDriver.hpp"
+#include "../Support/TestServer.hpp"
 #include "Managers/ApplicationsManager.hpp"
-#include "Managers/HTTPServersManager.hpp"
 #include "Managers/RoutesManager.hpp"
 #include "Utils/FileState.hpp"
 
@@ -122,8 +120,7 @@ class PageCacheServingTest : public ::testing::Test {
                "<html><title>{title}</title><main>{contents}</main>{version}|{path}</html>");
 
     const Value paths = Value::list({site.Root()});
-    Dict inputs{
-        {"http_servers", Dict{{"main", Dict{{"host", "127.0.0.1"}, {"port", 0.0}}}}},
+    server = std::make_unique<testing::TestServer>(Dict{
         {"applications",
          Dict{
              {"on", Dict{{"domains", "on.test"}, {"paths", paths}, {"routes", "get:/ /site"}}},
@@ -132,17 +129,12 @@ class PageCacheServingTest : public ::testing::Test {
                           {"routes", "get:/ /site"},
                           {"page_cache_size", 0.0}}},
          }},
-    };
-    qim = std::make_unique<models::QimModel>(
-        application::NewQim(Value(inputs), std::make_shared<models::WaitGroup>()));
-    auto servers = std::dynamic_pointer_cast<managers::HTTPServersManager>(qim->HTTPServers);
-    ASSERT_TRUE(servers);
-    driver = servers->Get("main");
-    ASSERT_TRUE(driver);
-    port = driver->WaitListening();
+    });
+    port = server->Port();
     ASSERT_NE(port, 0);
 
-    auto applications = std::dynamic_pointer_cast<managers::ApplicationsManager>(qim->Applications);
+    auto applications =
+        std::dynamic_pointer_cast<managers::ApplicationsManager>(server->Qim().Applications);
     ASSERT_TRUE(applications);
     for (const auto& [name, application] : applications->Applications()) {
       auto routes = std::dynamic_pointer_cast<managers::RoutesManager>(application.Routes);
@@ -153,10 +145,6 @@ class PageCacheServingTest : public ::testing::Test {
       }
     }
     ASSERT_NE(cache, nullptr);
-  }
-
-  void TearDown() override {
-    if (driver) driver->Stop();
   }
 
   // The body of a 200 answer (a failed expectation for anything else).
@@ -170,8 +158,7 @@ class PageCacheServingTest : public ::testing::Test {
   }
 
   testing::TempTree site;
-  std::unique_ptr<models::QimModel> qim;
-  std::shared_ptr<drivers::HTTPDriver> driver;
+  std::unique_ptr<testing::TestServer> server;
   uint16_t port = 0;
   const managers::PageCache* cache = nullptr;
 };
