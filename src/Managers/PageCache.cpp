@@ -29,7 +29,8 @@ bool ReadIfSame(const std::string& path, const utils::FileState& state, std::str
 }
 
 size_t Cost(const PageCache::Entry& entry, std::string_view key) {
-  size_t cost = kEntryOverhead + key.size() + entry.html.size() + entry.version.size();
+  size_t cost = kEntryOverhead + key.size() + entry.html.size() + entry.version.size() +
+                (entry.page_template ? entry.page_template->Size() : 0);
   for (const auto& [name, value] : entry.options) cost += name.size() + value.size() + 64;
   for (const PageCache::File& file : entry.files) {
     cost += kFileOverhead + file.path.size() + (file.content ? file.content->size() : 0);
@@ -124,13 +125,9 @@ bool PageCache::Valid(const Entry& entry, int fd, int64_t now_ns, bool& settled)
 }
 
 std::shared_ptr<const PageCache::Entry> PageCache::Store(Kind kind, std::string_view path,
-                                                         Recording recording, std::string html,
-                                                         pergal::PGLOptions options,
-                                                         std::string version) {
-  auto entry = std::make_shared<Entry>();
-  entry->html = std::move(html);
-  entry->options = std::move(options);
-  entry->version = std::move(version);
+                                                         Recording recording, Entry made) {
+  auto entry = std::make_shared<Entry>(std::move(made));
+  entry->files.clear();
 
   // One record per path. A path seen twice in different states changed
   // while the rendering ran: the entry would never be valid.

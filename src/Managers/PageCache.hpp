@@ -20,7 +20,7 @@
 //     ... read fd, recording.Add(path, FileState::OfDescriptor(fd), &text);
 //     ... render with recording.Observer() as the engine's `consulted` ...
 //     entry = cache.Store(PageCache::Kind::kPage, path, std::move(recording),
-//                         std::move(html), std::move(options), version);
+//                         {.html = std::move(html), .options = std::move(options)});
 //   }
 //
 // Time stamps advance in steps, so a file written again within the step of
@@ -50,6 +50,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Managers/PageTemplate.hpp"
 #include "Modules/Pergal/Pergal.hpp"
 #include "Utils/FileState.hpp"
 
@@ -80,6 +81,8 @@ class PageCache {
     pergal::PGLOptions options;
     // The document's date as the page shows it.
     std::string version;
+    // A template's text split at its placeholders.
+    std::shared_ptr<const PageTemplate> page_template;
     // What the entry is charged against the capacity.
     size_t cost = 0;
   };
@@ -126,12 +129,12 @@ class PageCache {
   // them is looked at.
   Recording Record() const;
 
-  // Makes the entry from a finished rendering and keeps it when it fits and
-  // its files can be checked later (a path consulted twice with different
-  // states cannot: it is already out of date). Returns the entry either way.
+  // Makes the entry from a finished rendering (what it produced in made; its
+  // files and cost are filled in here) and keeps it when it fits and its files
+  // can be checked later (a path consulted twice in different states cannot:
+  // it is already out of date). Returns the entry either way.
   std::shared_ptr<const Entry> Store(Kind kind, std::string_view path, Recording recording,
-                                     std::string html, pergal::PGLOptions options,
-                                     std::string version);
+                                     Entry made);
 
   Stats GetStats() const;
   size_t Capacity() const { return capacity_; }

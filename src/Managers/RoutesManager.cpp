@@ -261,27 +261,9 @@ std::pair<std::string, bool> RoutesManager::GetOwnFullPath(
 }
 
 std::string RoutesManager::StringVariables(std::string_view _string, const Value& inputs) const {
-  const Value variables_value(utils::GetDictionary(inputs, false));
-  const Dict& variables = variables_value.as_dict();
-  const utils::PatternsModel& patterns = utils::Patterns();
-  return patterns.Replace(
-      _string, patterns.RE_VIEWS_STRING_VARIABLES,
-      [&](const utils::PatternMatch& m) -> std::string {
-        const std::string& whole = m.Groups[0];
-        if (!m.Groups[1].empty()) {
-          const Value* value = variables.find(m.Groups[1]);
-          return value ? utils::ToString(*value) : whole;
-        }
-        if (!qim.I18N) return whole;
-        // The key may be built from variables ({{title_{lang}}}). The whole
-        // placeholder is offered as the text to fall back on, so a key that
-        // nothing translates keeps its placeholder.
-        const std::string key = utils::StringVariables(m.Groups[2], variables_value);
-        const Value fallback(whole);
-        Value raw = qim.I18N->GetRaw(Value::list({fallback, Value(key)}), &fallback);
-        if (!raw.is_string() || raw.as_string() == whole) return whole;
-        return utils::StringVariables(raw.as_string(), variables_value);
-      });
+  const PageTemplate::Translator translate = translator();
+  return PageTemplate(_string, translate)
+      .Fill(Value(utils::GetDictionary(inputs, false)), translate);
 }
 
 std::string RoutesManager::requestDomain(const std::string& domain) const {
@@ -393,7 +375,7 @@ void RoutesManager::buildPage(const std::string& found, const Dict& url_variable
   response.set("mime", Value("text/html;charset=" +
                              (charset.is_string() ? charset.as_string() : std::string("utf-8"))));
   const Value filled(std::move(variables));
-  response.set("response", Value(StringVariables(page_template->html, filled)));
+  response.set("response", Value(page_template->page_template->Fill(filled, translator())));
 }
 
 std::shared_ptr<const PageCache::Entry> RoutesManager::renderDocument(
@@ -416,8 +398,9 @@ std::shared_ptr<const PageCache::Entry> RoutesManager::renderDocument(
           rendered = qim.Pergal->Process(text, pergal::PGL.HTML, found, context);
         }
         return page_cache_->Store(PageCache::Kind::kPage, found, std::move(recording),
-                                  std::move(rendered.first), std::move(rendered.second),
-                                  LocalDate(state.modified_ns));
+                                  {.html = std::move(rendered.first),
+                                   .options = std::move(rendered.second),
+                                   .version = LocalDate(state.modified_ns)});
       }
     }
   }
@@ -446,14 +429,29 @@ std::shared_ptr<const PageCache::Entry> RoutesManager::loadTemplate(const std::s
       std::string text;
       if (state.IsRegular() && utils::ReadDescriptor(file.get(), state.size, text)) {
         recording.Add(path, state, &text);
-        return page_cache_->Store(PageCache::Kind::kTemplate, path, std::move(recording),
-                                  std::move(text), {}, {});
+        return page_cache_->Store(
+            PageCache::Kind::kTemplate, path, std::move(recording),
+            {.page_template = std::make_shared<const PageTemplate>(text, translator())});
       }
     }
   }
   auto entry = std::make_shared<PageCache::Entry>();
-  entry->html = qim.Request->LoadFile(path);
+  entry->page_template =
+      std::make_shared<const PageTemplate>(qim.Request->LoadFile(path), translator());
   return entry;
+}
+
+PageTemplate::Translator RoutesManager::translator() const {
+  if (!qim.I18N) return nullptr;
+  const interfaces::I18NInterface* i18n = qim.I18N.get();
+  return [i18n](const std::string& key, const std::string& whole) -> std::optional<std::string> {
+    // The whole placeholder is offered as the text to fall back on, so a key
+    // that nothing translates keeps its placeholder.
+    const Value fallback(whole);
+    Value raw = i18n->GetRaw(Value::list({fallback, Value(key)}), &fallback);
+    if (!raw.is_string() || raw.as_string() == whole) return std::nullopt;
+    return raw.as_string();
+  };
 }
 
 void RoutesManager::sendFile(const std::string& found, Dict& response) const {

@@ -97,6 +97,8 @@ class RoutesManager : public interfaces::RoutesInterface {
   std::shared_ptr<const PageCache::Entry> renderDocument(const std::string& found) const;
   // The text of the template at path (in html), from the cache when valid.
   std::shared_ptr<const PageCache::Entry> loadTemplate(const std::string& path) const;
+  // The translation of a {{key}} placeholder's key; null without translations.
+  PageTemplate::Translator translator() const;
   std::string requestDomain(const std::string& domain) const;
 
   models::QimModel qim;

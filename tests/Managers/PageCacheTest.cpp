@@ -82,11 +82,9 @@ Served Serve(PageCache& cache, const pergal::Pergal& engine, const std::string& 
     pergal::PGLContext context;
     context.consulted = recording.Observer();
     auto [html, options] = engine.Process(text, pergal::PGL.HTML, path, context);
-    served = {cache
-                  .Store(PageCache::Kind::kPage, path, std::move(recording), std::move(html),
-                         std::move(options), "")
-                  ->html,
-              false};
+    auto entry = cache.Store(PageCache::Kind::kPage, path, std::move(recording),
+                             {.html = std::move(html), .options = std::move(options)});
+    served = {entry->html, false};
   }
   ::close(fd);
   return served;
@@ -222,7 +220,7 @@ TEST_F(PageCacheTest, RecentFilesAreComparedByContent) {
   auto store = [&](const std::string& seen) {
     PageCache::Recording recording = cache.Record();
     recording.Add(doc, FileState::Of(doc), &seen);
-    cache.Store(PageCache::Kind::kPage, doc, std::move(recording), "<p>" + seen + "</p>", {}, "");
+    cache.Store(PageCache::Kind::kPage, doc, std::move(recording), {.html = "<p>" + seen + "</p>"});
   };
   auto find = [&]() {
     const int fd = ::open(doc.c_str(), O_RDONLY | O_CLOEXEC);
@@ -343,14 +341,14 @@ TEST_F(PageCacheTest, InconsistentRenderingsAreNotKept) {
   FileState other = FileState::Of(part);
   other.size += 1;
   changed.Add(part, other, nullptr);
-  cache.Store(PageCache::Kind::kPage, doc, std::move(changed), "html", {}, "");
+  cache.Store(PageCache::Kind::kPage, doc, std::move(changed), {.html = "html"});
   EXPECT_EQ(cache.GetStats().entries, 0u);
 
   PageCache::Recording unreadable = cache.Record();
   unreadable.Add(doc, FileState::Of(doc), &text);
   const std::string nothing;
   unreadable.Add(part, FileState::Failed(EACCES), &nothing);
-  cache.Store(PageCache::Kind::kPage, doc, std::move(unreadable), "html", {}, "");
+  cache.Store(PageCache::Kind::kPage, doc, std::move(unreadable), {.html = "html"});
   EXPECT_EQ(cache.GetStats().entries, 0u);
 
   // The same path probed and read in one state is one record.
@@ -360,7 +358,7 @@ TEST_F(PageCacheTest, InconsistentRenderingsAreNotKept) {
   twice.Add(part, FileState::Of(part), nullptr);
   const std::string part_text = "part";
   twice.Add(part, FileState::Of(part), &part_text);
-  auto entry = cache.Store(PageCache::Kind::kPage, doc, std::move(twice), "html", {}, "");
+  auto entry = cache.Store(PageCache::Kind::kPage, doc, std::move(twice), {.html = "html"});
   EXPECT_EQ(cache.GetStats().entries, 1u);
   ASSERT_EQ(entry->files.size(), 2u);
   EXPECT_TRUE(entry->files[1].read);
