@@ -29,7 +29,7 @@ bool ReadIfSame(const std::string& path, const utils::FileState& state, std::str
 }
 
 size_t Cost(const PageCache::Entry& entry, std::string_view key) {
-  size_t cost = kEntryOverhead + key.size() + entry.html.size() + entry.version.size() +
+  size_t cost = kEntryOverhead + key.size() + entry.html.as_string().size() + entry.version.size() +
                 (entry.page_template ? entry.page_template->Size() : 0);
   for (const auto& [name, value] : entry.options) cost += name.size() + value.size() + 64;
   for (const PageCache::File& file : entry.files) {

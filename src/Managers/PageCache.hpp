@@ -53,6 +53,7 @@
 #include "Managers/PageTemplate.hpp"
 #include "Modules/Pergal/Pergal.hpp"
 #include "Utils/FileState.hpp"
+#include "Utils/Value.hpp"
 
 namespace qim::managers {
 
@@ -77,7 +78,8 @@ class PageCache {
     // path.
     std::vector<File> files;
     // The rendered HTML, or the template's text.
-    std::string html;
+    // (A text value: the page's variables share it without copying.)
+    Value html;
     pergal::PGLOptions options;
     // The document's date as the page shows it.
     std::string version;

@@ -364,7 +364,7 @@ void RoutesManager::buildPage(const std::string& found, const Dict& url_variable
   for (const auto& [name, value] : url_variables) {
     variables.set(name, value.is_string() ? Value(EscapeHTML(value.as_string())) : value);
   }
-  variables.set("contents", Value(page->html));
+  variables.set("contents", page->html);
   variables.set("version", Value(page->version));
   variables.set("request_domain", Value(requestDomain(request.GetDomain())));
   for (const auto& [name, value] : settings) variables.set(name, value);
@@ -398,7 +398,7 @@ std::shared_ptr<const PageCache::Entry> RoutesManager::renderDocument(
           rendered = qim.Pergal->Process(text, pergal::PGL.HTML, found, context);
         }
         return page_cache_->Store(PageCache::Kind::kPage, found, std::move(recording),
-                                  {.html = std::move(rendered.first),
+                                  {.html = Value(std::move(rendered.first)),
                                    .options = std::move(rendered.second),
                                    .version = LocalDate(state.modified_ns)});
       }
@@ -409,7 +409,7 @@ std::shared_ptr<const PageCache::Entry> RoutesManager::renderDocument(
   if (qim.Pergal) {
     auto [html, options] =
         qim.Pergal->Process(qim.Request->LoadFile(found), pergal::PGL.HTML, found);
-    entry->html = std::move(html);
+    entry->html = Value(std::move(html));
     entry->options = std::move(options);
   }
   const auto modified = drivers::LastDateModified(found);

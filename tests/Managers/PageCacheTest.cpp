@@ -72,7 +72,7 @@ Served Serve(PageCache& cache, const pergal::Pergal& engine, const std::string& 
   if (fd < 0) return {};
   Served served;
   if (auto entry = cache.Find(PageCache::Kind::kPage, path, fd)) {
-    served = {entry->html, true};
+    served = {entry->html.as_string(), true};
   } else {
     PageCache::Recording recording = cache.Record();
     const FileState state = FileState::OfDescriptor(fd);
@@ -83,8 +83,8 @@ Served Serve(PageCache& cache, const pergal::Pergal& engine, const std::string& 
     context.consulted = recording.Observer();
     auto [html, options] = engine.Process(text, pergal::PGL.HTML, path, context);
     auto entry = cache.Store(PageCache::Kind::kPage, path, std::move(recording),
-                             {.html = std::move(html), .options = std::move(options)});
-    served = {entry->html, false};
+                             {.html = Value(std::move(html)), .options = std::move(options)});
+    served = {entry->html.as_string(), false};
   }
   ::close(fd);
   return served;
@@ -220,7 +220,8 @@ TEST_F(PageCacheTest, RecentFilesAreComparedByContent) {
   auto store = [&](const std::string& seen) {
     PageCache::Recording recording = cache.Record();
     recording.Add(doc, FileState::Of(doc), &seen);
-    cache.Store(PageCache::Kind::kPage, doc, std::move(recording), {.html = "<p>" + seen + "</p>"});
+    cache.Store(PageCache::Kind::kPage, doc, std::move(recording),
+                {.html = Value("<p>" + seen + "</p>")});
   };
   auto find = [&]() {
     const int fd = ::open(doc.c_str(), O_RDONLY | O_CLOEXEC);
@@ -232,14 +233,14 @@ TEST_F(PageCacheTest, RecentFilesAreComparedByContent) {
   store("version one");
   auto entry = find();
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->html, "<p>version one</p>");
+  EXPECT_EQ(entry->html.as_string(), "<p>version one</p>");
 
   site.Write("doc.md", "version two");
   store("version one");
   EXPECT_FALSE(find());
   store("version two");
   ASSERT_TRUE(find());
-  EXPECT_EQ(find()->html, "<p>version two</p>");
+  EXPECT_EQ(find()->html.as_string(), "<p>version two</p>");
 }
 
 // Once a check finds every kept file settled, the entry drops their bytes and
@@ -341,14 +342,14 @@ TEST_F(PageCacheTest, InconsistentRenderingsAreNotKept) {
   FileState other = FileState::Of(part);
   other.size += 1;
   changed.Add(part, other, nullptr);
-  cache.Store(PageCache::Kind::kPage, doc, std::move(changed), {.html = "html"});
+  cache.Store(PageCache::Kind::kPage, doc, std::move(changed), {.html = Value("html")});
   EXPECT_EQ(cache.GetStats().entries, 0u);
 
   PageCache::Recording unreadable = cache.Record();
   unreadable.Add(doc, FileState::Of(doc), &text);
   const std::string nothing;
   unreadable.Add(part, FileState::Failed(EACCES), &nothing);
-  cache.Store(PageCache::Kind::kPage, doc, std::move(unreadable), {.html = "html"});
+  cache.Store(PageCache::Kind::kPage, doc, std::move(unreadable), {.html = Value("html")});
   EXPECT_EQ(cache.GetStats().entries, 0u);
 
   // The same path probed and read in one state is one record.
@@ -358,7 +359,7 @@ TEST_F(PageCacheTest, InconsistentRenderingsAreNotKept) {
   twice.Add(part, FileState::Of(part), nullptr);
   const std::string part_text = "part";
   twice.Add(part, FileState::Of(part), &part_text);
-  auto entry = cache.Store(PageCache::Kind::kPage, doc, std::move(twice), {.html = "html"});
+  auto entry = cache.Store(PageCache::Kind::kPage, doc, std::move(twice), {.html = Value("html")});
   EXPECT_EQ(cache.GetStats().entries, 1u);
   ASSERT_EQ(entry->files.size(), 2u);
   EXPECT_TRUE(entry->files[1].read);
