@@ -15,8 +15,13 @@ using testing::TempTree;
 
 TEST(ServerTest, WithNothingConfiguredItEndsAtOnceWithStatusZero) {
   TempTree tree;
-  QimProcess program(tree.Root());
+  // Without the leak check at exit, which would give the debug writer time
+  // to write on its own.
+  QimProcess program(tree.Root(), {}, {"ASAN_OPTIONS=detect_leaks=0"});
   EXPECT_EQ(program.WaitExit(), 0);
+  // The debug lines of start-up are written although main returned at once.
+  EXPECT_TRUE(program.Errors().starts_with(">[DEV]>[")) << program.Errors();
+  EXPECT_TRUE(program.Errors().ends_with("\n")) << program.Errors();
 }
 
 // --help and --version answer on standard output and end; anything else is

@@ -34,10 +34,11 @@ inline constexpr std::chrono::seconds kGuard{60};
 
 class QimProcess {
  public:
-  // Starts the program in directory with the given arguments; its standard
-  // output goes to <directory>/stdout.txt, its standard error to
-  // <directory>/stderr.txt.
-  explicit QimProcess(const std::string& directory, const std::vector<std::string>& arguments = {})
+  // Starts the program in directory with the given arguments and further
+  // environment entries ("NAME=value"); its standard output goes to
+  // <directory>/stdout.txt, its standard error to <directory>/stderr.txt.
+  explicit QimProcess(const std::string& directory, const std::vector<std::string>& arguments = {},
+                      std::vector<std::string> environment = {})
       : stdout_path_(directory + "/stdout.txt"), stderr_path_(directory + "/stderr.txt") {
     std::vector<std::string> words{QIM_BINARY};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -54,6 +55,7 @@ class QimProcess {
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
+      for (auto& entry : environment) ::putenv(entry.data());
       ::execv(QIM_BINARY, argv.data());
       ::_exit(127);
     }

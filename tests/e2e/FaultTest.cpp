@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../Support/HTTPTestClient.hpp"
+#include "../Support/QimProcess.hpp"
 #include "../Support/TempTree.hpp"
 #include "../Support/TestServer.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 
 using testing::Fetch;
 using testing::MakeRequest;
+using testing::QimProcess;
 using testing::TempTree;
 using testing::TestConnection;
 
@@ -101,10 +103,12 @@ TEST_F(FaultTest, SlowHeadersDoNotHoldUpOtherClients) {
     for (size_t at = 0; at + 1 < request.size() && !stop; ++at) {
       for (auto& connection : slow) connection->Send(std::string_view(request).substr(at, 1));
       sent = at + 1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      sent.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the clients' pace
     }
   });
-  while (sent < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Ordinary clients come once every slow one has sent part of its header.
+  for (size_t now = sent; now < 10 && !stop; now = sent) sent.wait(now);
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     ExpectServing();
@@ -196,10 +200,8 @@ TEST_F(FaultTest, FileRewrittenOrDeletedWhileServed) {
 
   TestConnection slow(port, std::chrono::seconds(30));
   ASSERT_TRUE(slow.Send(MakeRequest("GET", "/big.bin", "s")));
-  // Wait for the answer to begin before changing the file.
-  auto started = Get("/style.css");
-  ASSERT_TRUE(started);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The answer has begun before the file changes.
+  ASSERT_TRUE(slow.WaitData());
 
   tree->Write("Public/big.bin", std::string(size / 2, 'n'));  // rewritten in place
   auto rewritten = Get("/big.bin");
@@ -314,67 +316,6 @@ TEST_F(FaultTest, SpecialFilesAreNotServed) {
 
 // ---- the program itself ---------------------------------------------------
 
-// The server program started in a folder of its own, its standard output
-// kept in a file.
-class Program {
- public:
-  Program(const std::string& directory) : output_(directory + "/stdout.txt") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(directory.c_str()) != 0) ::_exit(127);
-      int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(fd, 1);
-      ::dup2(null, 2);
-      ::execl(QIM_BINARY, QIM_BINARY, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status once the program has ended within the timeout, else -1.
-  int WaitExit(std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-  // Waits until the port answers a request; false when the program ended
-  // or the timeout passed first.
-  bool WaitServing(uint16_t port, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Fetch(port, MakeRequest("GET", "/", "x", "Connection: close\r\n"))) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  std::string Output() const {
-    std::ifstream in(output_);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
- private:
-  std::string output_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
 std::string ServerEntry(uint16_t port) {
   return R"({"host":"127.0.0.1","port":)" + std::to_string(port) + "}";
 }
@@ -393,15 +334,14 @@ TEST(FaultProgramTest, PortAlreadyTaken) {
                    ServerEntry(free_port) +
                    R"(},"applications":{"site":{"domains":[""],"paths":["."],)"
                    R"("routes":["get:/ /Public"]}}})");
-    Program program(tree.Root());
-    ASSERT_TRUE(program.WaitServing(free_port, std::chrono::seconds(30))) << program.Output();
+    QimProcess program(tree.Root());
+    ASSERT_TRUE(program.WaitServing(free_port)) << program.Output();
     auto response = Fetch(free_port, MakeRequest("GET", "/", "x", "Connection: close\r\n"));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "<p>home</p>");
     // The error line comes once the failed listener has ended.
-    for (int i = 0; i < 200 && program.Output().find("Error: ") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(program.WaitOutput("Error: "));
     const std::string output = program.Output();
     EXPECT_NE(output.find("Error: "), std::string::npos) << output;
     EXPECT_NE(output.find(std::to_string(taken.port())), std::string::npos) << output;
@@ -409,8 +349,8 @@ TEST(FaultProgramTest, PortAlreadyTaken) {
   {
     tree.Write("Qim.go.settings.json",
                R"({"http_servers":{"taken":)" + ServerEntry(taken.port()) + "}}");
-    Program program(tree.Root());
-    EXPECT_EQ(program.WaitExit(std::chrono::seconds(30)), 0);
+    QimProcess program(tree.Root());
+    EXPECT_EQ(program.WaitExit(), 0);
     EXPECT_NE(program.Output().find("Error: "), std::string::npos) << program.Output();
   }
 }
@@ -438,8 +378,8 @@ TEST(FaultProgramTest, ConfigurationNamingUnreadableFiles) {
                                          R"(,"applications":{"site":{"domains":[""],"paths":["."],)"
                                          R"("pergal_html":"pipe.json","routes_files":)" +
                                          unreadable + R"(,"routes":["get:/ /Public"]}}})");
-  Program program(tree.Root());
-  ASSERT_TRUE(program.WaitServing(port, std::chrono::seconds(30))) << program.Output();
+  QimProcess program(tree.Root());
+  ASSERT_TRUE(program.WaitServing(port)) << program.Output();
   auto css = Fetch(port, MakeRequest("GET", "/style.css", "x", "Connection: close\r\n"));
   ASSERT_TRUE(css);
   EXPECT_EQ(css->status, 200);

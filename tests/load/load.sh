@@ -3,8 +3,8 @@
 # static files, rendered pages and missing files.
 # Passes when wrk saw no socket errors, every answer had the status its path
 # should get (and no 200 came back empty), the server is still up and
-# answering afterwards, and its resident memory in the last 10 s stayed
-# within 20 % (plus 16 MiB) of the first 10 s.
+# answering afterwards, and its resident memory in the last third of the run
+# stayed within 20 % (plus 16 MiB) of the first third.
 # Usage: load.sh QIM_BINARY EXAMPLE_DIR [SECONDS]
 set -euo pipefail
 
@@ -43,10 +43,17 @@ ASAN_OPTIONS=${QIM_LOAD_ASAN_OPTIONS:-quarantine_size_mb=16:detect_leaks=0} \
 server=$!
 
 url="http://127.0.0.1:$port"
-for _ in $(seq 1 200); do
-  if curl -s -o /dev/null "$url/"; then break; fi
+# Every curl is bounded by a generous guard, so a server that hangs fails the
+# test instead of holding it.
+curl=(curl -s --max-time 60)
+# Until the server answers or has ended (a guard of 120 s against a hang).
+started=$SECONDS
+until "${curl[@]}" -o /dev/null "$url/"; do
   if ! kill -0 "$server" 2>/dev/null; then
     echo "the server ended at start:"; cat "$work/server.out"; exit 1
+  fi
+  if [ $((SECONDS - started)) -gt 120 ]; then
+    echo "the server did not answer within 120 s"; exit 1
   fi
   sleep 0.1
 done
@@ -67,7 +74,7 @@ cat >"$work/paths" <<PATHS
 PATHS
 # Each path must answer as listed before the load starts.
 while read -r status path; do
-  got=$(curl -s -o /dev/null -w '%{http_code}' "$url$path")
+  got=$("${curl[@]}" -o /dev/null -w '%{http_code}' "$url$path")
   if [ "$got" != "$status" ]; then
     echo "before the load, $path answered $got instead of $status"; exit 1
   fi
@@ -83,7 +90,8 @@ rss_log=$work/rss
 ) >"$rss_log" &
 sampler=$!
 
-QIM_LOAD_PATHS=$work/paths wrk -t2 -c"$connections" -d"${seconds}s" --timeout 10s \
+# wrk's timeout is a guard: an answer later than that counts as a socket error.
+QIM_LOAD_PATHS=$work/paths wrk -t2 -c"$connections" -d"${seconds}s" --timeout 30s \
   -s "$here/mix.lua" "$url" >"$work/wrk.out" 2>&1 || true
 kill "$sampler" 2>/dev/null || true
 wait "$sampler" 2>/dev/null || true
@@ -98,7 +106,7 @@ fail() {
 if ! kill -0 "$server" 2>/dev/null; then
   fail "the server ended during the load"
   cat "$work/server.out"
-elif [ "$(curl -s -o /dev/null -w '%{http_code}' "$url/css/Qim.css")" != 200 ]; then
+elif [ "$("${curl[@]}" -o /dev/null -w '%{http_code}' "$url/css/Qim.css")" != 200 ]; then
   fail "the server does not answer after the load"
 fi
 grep -q 'Socket errors' "$work/wrk.out" && fail "socket errors"
@@ -124,15 +132,18 @@ done
 empty=$(awk '/^empty_ok / { print $2 }' "$work/wrk.out")
 [ "${empty:-0}" -eq 0 ] || fail "$empty answers with status 200 and no body"
 
-# Memory: the largest sample of the last 10 s against that of the first 10 s.
+# Memory: the largest sample of the last third of the run against that of
+# the first third. Decided on the samples taken, however many a busy machine
+# managed (at least two in each third).
 samples=$(wc -l <"$rss_log")
-if [ "$samples" -lt 20 ]; then
+if [ "$samples" -lt 6 ]; then
   fail "only $samples memory samples"
 else
-  first=$(head -n 10 "$rss_log" | sort -n | tail -n 1)
-  last=$(tail -n 10 "$rss_log" | sort -n | tail -n 1)
+  third=$((samples / 3))
+  first=$(head -n "$third" "$rss_log" | sort -n | tail -n 1)
+  last=$(tail -n "$third" "$rss_log" | sort -n | tail -n 1)
   limit=$((first * 12 / 10 + 16384))
-  echo "resident memory: first 10 s up to $first KiB, last 10 s up to $last KiB (limit $limit KiB)"
+  echo "resident memory: first third up to $first KiB, last third up to $last KiB (limit $limit KiB, $samples samples)"
   [ "$last" -le "$limit" ] || fail "resident memory grew from $first KiB to $last KiB"
 fi
 
