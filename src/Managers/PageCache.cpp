@@ -112,12 +112,13 @@ bool PageCache::Valid(const Entry& entry, int fd, int64_t now_ns, bool& settled)
   std::string bytes;
   for (size_t i = 0; i < entry.files.size(); ++i) {
     const File& file = entry.files[i];
+    const bool through_fd = i == 0 && fd >= 0;
     const utils::FileState state =
-        i == 0 ? utils::FileState::OfDescriptor(fd) : utils::FileState::Of(file.path);
+        through_fd ? utils::FileState::OfDescriptor(fd) : utils::FileState::Of(file.path);
     if (state != file.state) return false;
     if (!file.content) continue;
-    const bool same = i == 0 ? utils::ReadDescriptor(fd, state.size, bytes)
-                             : ReadIfSame(file.path, file.state, bytes);
+    const bool same = through_fd ? utils::ReadDescriptor(fd, state.size, bytes)
+                                 : ReadIfSame(file.path, file.state, bytes);
     if (!same || bytes != *file.content) return false;
     settled = settled && file.state.SettledBefore(now_ns, settle_ns_);
   }

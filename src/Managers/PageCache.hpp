@@ -124,7 +124,7 @@ class PageCache {
   explicit PageCache(size_t capacity, int64_t settle_ns = kSettleNs);
 
   // The valid entry for path, or null. fd is the caller's open descriptor of
-  // path (the document or template itself).
+  // path (the document or template itself), or -1 to look at path itself.
   std::shared_ptr<const Entry> Find(Kind kind, std::string_view path, int fd);
 
   // Starts gathering the files of a rendering; call it before the first of

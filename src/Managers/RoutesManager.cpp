@@ -419,11 +419,10 @@ std::shared_ptr<const PageCache::Entry> RoutesManager::renderDocument(
 
 std::shared_ptr<const PageCache::Entry> RoutesManager::loadTemplate(const std::string& path) const {
   if (page_cache_) {
+    // The template is only opened when it has to be read.
+    if (auto entry = page_cache_->Find(PageCache::Kind::kTemplate, path, -1)) return entry;
     const Descriptor file(OpenForReading(path));
     if (file.get() >= 0) {
-      if (auto entry = page_cache_->Find(PageCache::Kind::kTemplate, path, file.get())) {
-        return entry;
-      }
       PageCache::Recording recording = page_cache_->Record();
       const utils::FileState state = utils::FileState::OfDescriptor(file.get());
       std::string text;
