@@ -405,8 +405,14 @@ def report(results, plan):
             # Per round (the rounds of the targets are interleaved), then the
             # median and the spread.
             per_round = [p["rps"] / f["rps"] for p, f in zip(tp["rounds"], t1["rounds"]) if f["rps"]]
+            # The server's CPU per answer: steadier than req/s on a busy
+            # machine.
+            cpu = [10000 * p["server_cpu_pct"] / p["rps"] / (10000 * f["server_cpu_pct"] / f["rps"])
+                   for p, f in zip(tp["rounds"], t1["rounds"]) if p["rps"] and f["rps"]
+                   and f["server_cpu_pct"]]
             print(f"qim {page} page / qim 1 KiB static: {tp['rps'] / t1['rps']:.2f} "
-                  f"(rounds {', '.join(f'{x:.2f}' for x in per_round)})")
+                  f"(rounds {', '.join(f'{x:.2f}' for x in per_round)}); "
+                  f"CPU per answer, page/file: {', '.join(f'{x:.2f}' for x in cpu)}")
 
 
 if __name__ == "__main__":
