@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -16,9 +17,12 @@
 #include <vector>
 
 #include "../Support/TempTree.hpp"
+#include "Application/Qim.hpp"
+#include "Managers/RoutesManager.hpp"
 #include "Modules/Pergal/Includes.hpp"
 #include "Modules/Pergal/Pergal.hpp"
 #include "Utils/FileState.hpp"
+#include "Utils/Utils.hpp"
 
 namespace qim::managers {
 namespace {
@@ -363,6 +367,39 @@ TEST_F(PageCacheTest, InconsistentRenderingsAreNotKept) {
   EXPECT_EQ(cache.GetStats().entries, 1u);
   ASSERT_EQ(entry->files.size(), 2u);
   EXPECT_TRUE(entry->files[1].read);
+}
+
+// "page_cache_size": bytes; 0 turns the cache off; anything that is not a
+// number of at least 0 leaves the default.
+TEST(PageCacheSizeTest, TheSettingSizesOrTurnsOffTheCache) {
+  const models::QimModel qim =
+      application::NewQim(Value(Dict{}), std::make_shared<models::WaitGroup>());
+  struct Case {
+    Value size;
+    size_t capacity;  // 0: no cache
+  };
+  const std::vector<Case> cases = {
+      {Value(), kDefaultPageCacheSize},
+      {Value(0.0), 0},
+      {Value(int64_t{0}), 0},
+      {Value(1048576.0), 1048576},
+      {Value(uint32_t{4096}), 4096},
+      {Value(-1.0), kDefaultPageCacheSize},
+      {Value("1024"), kDefaultPageCacheSize},
+      {Value(std::nan("")), kDefaultPageCacheSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utils::ToString(c.size));
+    Dict entry{{"domains", ""}, {"routes", "get:/ /Public"}};
+    if (!c.size.is_null()) entry.set("page_cache_size", c.size);
+    auto routes = NewRoutesManager(qim, Value(entry));
+    if (c.capacity == 0) {
+      EXPECT_EQ(routes->Cache(), nullptr);
+    } else {
+      ASSERT_NE(routes->Cache(), nullptr);
+      EXPECT_EQ(routes->Cache()->Capacity(), c.capacity);
+    }
+  }
 }
 
 }  // namespace
