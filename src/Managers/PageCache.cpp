@@ -42,16 +42,36 @@ size_t Cost(const PageCache::Entry& entry, std::string_view key) {
 
 void PageCache::Recording::Add(std::string_view path, const utils::FileState& state,
                                const std::string* content) {
+  // A file that could not be read may read next time: nothing to keep.
+  if (content && !state.Exists() && state.error != ENOENT && state.error != ENOTDIR) {
+    storable_ = false;
+  }
+  // Only a regular file has bytes to compare (anything else reads as
+  // nothing), and only while its time stamps are recent.
+  const bool keep = content && state.IsRegular() && !state.SettledBefore(started_ns_, settle_ns_);
+
+  // One record per path. A path seen twice in different states changed while
+  // the rendering ran: the entry would never be valid.
+  auto seen = index_.find(std::string(path));
+  if (seen != index_.end()) {
+    File& first = files_[seen->second];
+    if (first.state != state) {
+      storable_ = false;
+    } else if (keep && !first.content) {
+      first.content = std::make_shared<const std::string>(*content);
+    } else if (keep && *first.content != *content) {
+      storable_ = false;  // the bytes changed, the state did not
+    }
+    first.read = first.read || content;
+    return;
+  }
   File file;
   file.path = std::string(path);
   file.state = state;
   file.read = content != nullptr;
-  // Only a regular file has bytes to compare: anything else reads as
-  // nothing whatever its time stamps.
-  if (content && state.IsRegular() && !state.SettledBefore(started_ns_, settle_ns_)) {
-    file.content = std::make_shared<const std::string>(*content);
-  }
+  if (keep) file.content = std::make_shared<const std::string>(*content);
   files_.push_back(std::move(file));
+  index_.emplace(files_.back().path, files_.size() - 1);
 }
 
 std::function<void(std::string_view, const utils::FileState&, const std::string*)>
@@ -128,35 +148,10 @@ bool PageCache::Valid(const Entry& entry, int fd, int64_t now_ns, bool& settled)
 std::shared_ptr<const PageCache::Entry> PageCache::Store(Kind kind, std::string_view path,
                                                          Recording recording, Entry made) {
   auto entry = std::make_shared<Entry>(std::move(made));
-  entry->files.clear();
 
-  // One record per path. A path seen twice in different states changed
-  // while the rendering ran: the entry would never be valid.
-  bool storable = !recording.files_.empty() && recording.files_.front().path == path;
-  std::vector<File>& files = entry->files;
-  files.reserve(recording.files_.size());
-  std::unordered_map<std::string_view, size_t> seen;
-  for (File& file : recording.files_) {
-    // A file that could not be read may read next time: nothing to keep.
-    if (file.read && !file.state.Exists() && file.state.error != ENOENT &&
-        file.state.error != ENOTDIR) {
-      storable = false;
-    }
-    auto at = seen.find(file.path);
-    if (at == seen.end()) {
-      files.push_back(std::move(file));  // reserved: the views stay valid
-      seen.emplace(files.back().path, files.size() - 1);
-      continue;
-    }
-    File& first = files[at->second];
-    if (first.state != file.state) {
-      storable = false;
-    } else if (file.content) {
-      if (first.content && *first.content != *file.content) storable = false;
-      first.content = std::move(file.content);
-    }
-    first.read = first.read || file.read;
-  }
+  const bool storable =
+      recording.storable_ && !recording.files_.empty() && recording.files_.front().path == path;
+  entry->files = std::move(recording.files_);
   entry->cost = Cost(*entry, path);
   if (!storable || entry->cost > capacity_) return entry;
 

@@ -93,7 +93,8 @@ class PageCache {
   class Recording {
    public:
     // A file consulted, in order; content is what was read from it (null when
-    // only its state was looked at).
+    // only its state was looked at). A path already recorded is merged into
+    // its first record.
     void Add(std::string_view path, const utils::FileState& state, const std::string* content);
     // Add as the engine's PGLContext::consulted wants it. The recording must
     // stay where it is while the observer is in use.
@@ -106,6 +107,9 @@ class PageCache {
     int64_t started_ns_;
     int64_t settle_ns_;
     std::vector<File> files_;
+    // Where each path stands in files_.
+    std::unordered_map<std::string, size_t> index_;
+    bool storable_ = true;
   };
 
   struct Stats {
