@@ -4,9 +4,11 @@
 // bounded by a generous guard, so a test that goes wrong fails instead of
 // hanging.
 //
-//   QimProcess program(tree.Root());
-//   ASSERT_TRUE(program.WaitServing(port));
-//   EXPECT_EQ(QimProcess(tree.Root(), {"--version"}).WaitExit(), 0);
+//   QimProcess program(tree.Root(), {"--version"});
+//   EXPECT_EQ(program.WaitExit(), 0);
+//   uint16_t port;
+//   auto server = StartServing(tree.Root(), [&](uint16_t p) { WriteSettings(p); }, port);
+//   ASSERT_TRUE(server->WaitServing(port));
 #pragma once
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,5 +136,25 @@ class QimProcess {
   int pidfd_ = -1;
   std::optional<int> status_;
 };
+
+// Starts the program in directory on a port chosen free: write_settings(port)
+// writes its settings for that port. A port that another process took in
+// between (the program reports ":<port>: bind: Address already in use") is
+// replaced by another, up to five times. Returns once the program serves on
+// port, or when it failed otherwise (for the test to report).
+template <class WriteSettings>
+std::unique_ptr<QimProcess> StartServing(const std::string& directory,
+                                         WriteSettings&& write_settings, uint16_t& port) {
+  std::unique_ptr<QimProcess> program;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = FreePort();
+    write_settings(port);
+    program = std::make_unique<QimProcess>(directory);
+    if (program->WaitServing(port)) break;
+    const std::string taken = ":" + std::to_string(port) + ": bind: Address already in use";
+    if (program->Output().find(taken) == std::string::npos) break;
+  }
+  return program;
+}
 
 }  // namespace qim::testing

@@ -2,9 +2,7 @@
 that drive it from outside (the browser test, the load-balancer test).
 
     import qim_example
-    port = qim_example.free_port()
-    qim = qim_example.start(args.qim, args.example, work, "qim-a", port, log_path)
-    qim_example.wait_for_port(port, qim, "qim a")
+    qim, port = qim_example.start_serving(args.qim, args.example, work, "qim-a", log_path)
     ...
     qim_example.stop(qim)
 
@@ -88,3 +86,25 @@ def stop(process, sig=signal.SIGTERM, seconds=GUARD_SECONDS):
             process.kill()
             process.wait()
     return process.returncode
+
+
+def start_serving(binary, example, work, name, log_path, attempts=5):
+    """Starts qim on a copy of the example site (work/name) on a free port and
+    waits until it listens; returns the process and the port. A port that
+    another process took between its choice and the start (qim then ends with
+    "Address already in use") is replaced by another, up to attempts times."""
+    for _ in range(attempts):
+        port = free_port()
+        shutil.rmtree(os.path.join(work, name), ignore_errors=True)
+        process = start(binary, example, work, name, port, log_path)
+        try:
+            wait_for_port(port, process, name)
+            return process, port
+        except Failure:
+            if process.poll() is None:
+                stop(process)
+                raise
+            with open(log_path, "rb") as log:
+                if f":{port}: bind: Address already in use".encode() not in log.read():
+                    raise
+    raise Failure(f"{name}: no free port in {attempts} tries")

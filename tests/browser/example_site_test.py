@@ -427,11 +427,9 @@ def run(args):
     processes = []
     browser = None
     try:
-        port = qim_example.free_port()
-        qim = qim_example.start(args.qim, args.example, work, "example", port,
-                                os.path.join(args.out, "qim.log"))
+        qim, port = qim_example.start_serving(args.qim, args.example, work, "example",
+                                              os.path.join(args.out, "qim.log"))
         processes.append(qim)
-        qim_example.wait_for_port(port, qim, "qim")
         base = f"http://localhost:{port}"
         docs = f"http://docs.localhost:{port}"
 

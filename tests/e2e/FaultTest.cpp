@@ -327,14 +327,19 @@ TEST(FaultProgramTest, PortAlreadyTaken) {
   TempTree tree;
   tree.Write("Public/index.html", "<p>home</p>");
   testing::TakenPort taken;
-  const uint16_t free_port = testing::FreePort();
   {
-    tree.Write("Qim.go.settings.json",
-               R"({"http_servers":{"taken":)" + ServerEntry(taken.port()) + R"(,"free":)" +
-                   ServerEntry(free_port) +
-                   R"(},"applications":{"site":{"domains":[""],"paths":["."],)"
-                   R"("routes":["get:/ /Public"]}}})");
-    QimProcess program(tree.Root());
+    uint16_t free_port = 0;
+    auto started = testing::StartServing(
+        tree.Root(),
+        [&](uint16_t port) {
+          tree.Write("Qim.go.settings.json",
+                     R"({"http_servers":{"taken":)" + ServerEntry(taken.port()) + R"(,"free":)" +
+                         ServerEntry(port) +
+                         R"(},"applications":{"site":{"domains":[""],"paths":["."],)"
+                         R"("routes":["get:/ /Public"]}}})");
+        },
+        free_port);
+    QimProcess& program = *started;
     ASSERT_TRUE(program.WaitServing(free_port)) << program.Output();
     auto response = Fetch(free_port, MakeRequest("GET", "/", "x", "Connection: close\r\n"));
     ASSERT_TRUE(response);
@@ -367,18 +372,23 @@ TEST(FaultProgramTest, ConfigurationNamingUnreadableFiles) {
   ASSERT_EQ(::mkfifo(tree.Path("pipe.json").c_str(), 0600), 0);
   tree.Write("broken.json", R"({"i18n": )");
   tree.Write("bom.json", "\xEF\xBB\xBF{\"x\":1}");
-  const uint16_t port = testing::FreePort();
   const std::string unreadable =
       R"(["missing.json","dir.json","pipe.json","broken.json","bom.json"])";
-  tree.Write("Qim.go.settings.json", R"({"settings_files":)" + unreadable + R"(,"secrets_files":)" +
-                                         unreadable + R"(,"i18n_files":)" + unreadable +
-                                         R"(,"http_servers_files":)" + unreadable +
-                                         R"(,"http_servers":{"main":)" + ServerEntry(port) +
-                                         R"(},"applications_files":)" + unreadable +
-                                         R"(,"applications":{"site":{"domains":[""],"paths":["."],)"
-                                         R"("pergal_html":"pipe.json","routes_files":)" +
-                                         unreadable + R"(,"routes":["get:/ /Public"]}}})");
-  QimProcess program(tree.Root());
+  uint16_t port = 0;
+  auto started = testing::StartServing(
+      tree.Root(),
+      [&](uint16_t free_port) {
+        tree.Write("Qim.go.settings.json",
+                   R"({"settings_files":)" + unreadable + R"(,"secrets_files":)" + unreadable +
+                       R"(,"i18n_files":)" + unreadable + R"(,"http_servers_files":)" + unreadable +
+                       R"(,"http_servers":{"main":)" + ServerEntry(free_port) +
+                       R"(},"applications_files":)" + unreadable +
+                       R"(,"applications":{"site":{"domains":[""],"paths":["."],)"
+                       R"("pergal_html":"pipe.json","routes_files":)" +
+                       unreadable + R"(,"routes":["get:/ /Public"]}}})");
+      },
+      port);
+  QimProcess& program = *started;
   ASSERT_TRUE(program.WaitServing(port)) << program.Output();
   auto css = Fetch(port, MakeRequest("GET", "/style.css", "x", "Connection: close\r\n"));
   ASSERT_TRUE(css);

@@ -13,9 +13,9 @@
 namespace {
 
 using qim::testing::Fetch;
-using qim::testing::FreePort;
 using qim::testing::MakeRequest;
 using qim::testing::QimProcess;
+using qim::testing::StartServing;
 using qim::testing::TakenPort;
 using qim::testing::TempTree;
 
@@ -42,15 +42,20 @@ TEST(HTTPServingTest, WhenEveryPortIsTakenTheErrorsArePrintedAndTheProgramEnds) 
 
 TEST(HTTPServingTest, AServerWhosePortIsTakenDoesNotStopTheOthers) {
   TakenPort taken;
-  uint16_t port = FreePort();
   TempTree tree;
-  tree.Write("Qim.go.settings.json", R"({"http_servers": {"taken": )" + Entry(taken.port()) +
-                                         R"(, "free": )" + Entry(port) + "}}");
-  QimProcess server(tree.Root());
+  uint16_t port = 0;
+  auto started = StartServing(
+      tree.Root(),
+      [&](uint16_t free_port) {
+        tree.Write("Qim.go.settings.json", R"({"http_servers": {"taken": )" + Entry(taken.port()) +
+                                               R"(, "free": )" + Entry(free_port) + "}}");
+      },
+      port);
+  QimProcess& server = *started;
+  ASSERT_TRUE(server.WaitServing(port)) << server.Output();
   ASSERT_TRUE(server.WaitOutput(BindError(taken.port()))) << server.Output();
   EXPECT_EQ(server.Output(), BindError(taken.port()));
 
-  ASSERT_TRUE(server.WaitServing(port));
   auto response =
       Fetch(port, MakeRequest("GET", "/index.html", "localhost:" + std::to_string(port)));
   ASSERT_TRUE(response);

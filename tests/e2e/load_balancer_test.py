@@ -99,12 +99,11 @@ def run(args):
             print("  FAIL:", message, flush=True)
 
     try:
-        port_a, port_b, port = qim_example.free_port(), qim_example.free_port(), qim_example.free_port()
-        for name, instance_port in (("a", port_a), ("b", port_b)):
-            processes[name] = qim_example.start(args.qim, args.example, work, f"qim-{name}", instance_port,
-                                                os.path.join(logs, f"qim-{name}.log"))
-        qim_example.wait_for_port(port_a, processes["a"], "qim a")
-        qim_example.wait_for_port(port_b, processes["b"], "qim b")
+        ports = {}
+        for name in ("a", "b"):
+            processes[name], ports[name] = qim_example.start_serving(
+                args.qim, args.example, work, f"qim-{name}", os.path.join(logs, f"qim-{name}.log"))
+        port_a, port_b, port = ports["a"], ports["b"], qim_example.free_port()
         conf = os.path.join(work, "nginx.conf")
         with open(conf, "w") as out:
             out.write(NGINX_CONF.format(work=work, port=port, port_a=port_a, port_b=port_b))

@@ -27,35 +27,46 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port nobody answers on.
-while :; do
-  port=$((20000 + RANDOM % 30000))
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
-done
-
-cp -r "$example" "$work/site"
-sed -i "s/38080/$port/g" "$work/site/Qim.go.settings.json"
-cd "$work/site"
-# A small quarantine keeps the sanitizer's own memory from growing for the
-# whole run, so the comparison sees the server's memory.
-ASAN_OPTIONS=${QIM_LOAD_ASAN_OPTIONS:-quarantine_size_mb=16:detect_leaks=0} \
-  "$binary" >"$work/server.out" 2>/dev/null &
-server=$!
-
-url="http://127.0.0.1:$port"
 # Every curl is bounded by a generous guard, so a server that hangs fails the
 # test instead of holding it.
 curl=(curl -s --max-time 60)
-# Until the server answers or has ended (a guard of 120 s against a hang).
-started=$SECONDS
-until "${curl[@]}" -o /dev/null "$url/"; do
-  if ! kill -0 "$server" 2>/dev/null; then
-    echo "the server ended at start:"; cat "$work/server.out"; exit 1
-  fi
-  if [ $((SECONDS - started)) -gt 120 ]; then
-    echo "the server did not answer within 120 s"; exit 1
-  fi
-  sleep 0.1
+
+# Starts the server on a copy of the example site with a port below the
+# system's range for outgoing connections, nobody answering on it. Returns 1
+# when the port turned out to be taken (then another is tried), exits on any
+# other failure; waits for the first answer or the server's end, with a
+# guard of 120 s against a hang.
+start_server() {
+  while :; do
+    port=$((20000 + RANDOM % 12000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  done
+  rm -rf "$work/site"
+  cp -r "$example" "$work/site"
+  sed -i "s/38080/$port/g" "$work/site/Qim.go.settings.json"
+  # A small quarantine keeps the sanitizer's own memory from growing for the
+  # whole run, so the comparison sees the server's memory.
+  (cd "$work/site" && ASAN_OPTIONS=${QIM_LOAD_ASAN_OPTIONS:-quarantine_size_mb=16:detect_leaks=0} \
+    exec "$binary" >"$work/server.out" 2>/dev/null) &
+  server=$!
+  url="http://127.0.0.1:$port"
+  local started=$SECONDS
+  until "${curl[@]}" -o /dev/null "$url/"; do
+    if ! kill -0 "$server" 2>/dev/null; then
+      wait "$server" 2>/dev/null || true
+      grep -q "Address already in use" "$work/server.out" && return 1
+      echo "the server ended at start:"; cat "$work/server.out"; exit 1
+    fi
+    if [ $((SECONDS - started)) -gt 120 ]; then
+      echo "the server did not answer within 120 s"; exit 1
+    fi
+    sleep 0.1
+  done
+}
+for attempt in 1 2 3 4 5; do
+  start_server && break
+  echo "port $port was taken, trying another"
+  [ "$attempt" -lt 5 ] || { echo "no free port in 5 tries"; exit 1; }
 done
 
 cat >"$work/paths" <<PATHS
