@@ -40,14 +40,19 @@ PageTemplate::PageTemplate(std::string_view text, const Translator& translate) {
 }
 
 std::string PageTemplate::Fill(const Value& variables, const Translator& translate) const {
-  static const Dict kNone;
-  const Dict& names = variables.is_dict() ? variables.as_dict() : kNone;
+  const Dict& names = variables.is_dict() ? variables.as_dict() : utils::EmptyDict();
+  return Fill([&names](std::string_view name) { return names.find(name); },
+              [&variables]() -> const Value& { return variables; }, translate);
+}
+
+std::string PageTemplate::Fill(const Lookup& find, const AllVariables& all,
+                               const Translator& translate) const {
   std::string out;
   size_t guess = tail_.size();
   for (const Placeholder& p : placeholders_) {
     guess += p.before.size() + p.whole.size();
     if (!p.name.empty()) {
-      if (const Value* value = names.find(p.name); value && value->is_string()) {
+      if (const Value* value = find(p.name); value && value->is_string()) {
         guess += value->as_string().size();
       }
     }
@@ -57,7 +62,7 @@ std::string PageTemplate::Fill(const Value& variables, const Translator& transla
   for (const Placeholder& p : placeholders_) {
     out += p.before;
     if (!p.name.empty()) {
-      const Value* value = names.find(p.name);
+      const Value* value = find(p.name);
       if (!value) {
         out += p.whole;
       } else if (value->is_string() || value->is_bytes()) {
@@ -71,14 +76,14 @@ std::string PageTemplate::Fill(const Value& variables, const Translator& transla
     if (p.fixed) {
       raw = p.translation;
     } else if (translate) {
-      raw = translate(utils::StringVariables(p.key, variables), p.whole);
+      raw = translate(utils::StringVariables(p.key, all()), p.whole);
     }
     if (!raw) {
       out += p.whole;
     } else if (raw->find('{') == std::string::npos) {
       out += *raw;
     } else {
-      out += utils::StringVariables(*raw, variables);
+      out += utils::StringVariables(*raw, all());
     }
   }
   out += tail_;

@@ -31,10 +31,18 @@ class PageTemplate {
   using Translator =
       std::function<std::optional<std::string>(const std::string& key, const std::string& whole)>;
 
+  // The value of the variable name, or null.
+  using Lookup = std::function<const Value*(std::string_view name)>;
+  // Every variable as one dictionary value (what Lookup finds), asked for
+  // only by a key with {name} parts or a translation with {name} parts.
+  using AllVariables = std::function<const Value&()>;
+
   PageTemplate(std::string_view text, const Translator& translate);
 
   // The template with every placeholder filled; variables is a dictionary.
   std::string Fill(const Value& variables, const Translator& translate) const;
+  // The same with the variables looked up one by one.
+  std::string Fill(const Lookup& find, const AllVariables& all, const Translator& translate) const;
 
   // Bytes the split template holds.
   size_t Size() const { return size_; }

@@ -358,24 +358,49 @@ void RoutesManager::buildPage(const std::string& found, const Dict& url_variable
   if (!template_found) template_path = GetOwnFullPath(default_pergal_html, paths).first;
   const std::shared_ptr<const PageCache::Entry> page_template = loadTemplate(template_path);
 
-  // URL variables come from the outside: they reach the page escaped.
-  Dict variables;
-  variables.reserve(url_variables.size() + settings.size() + page->options.size() + 3);
+  // The page's variables, each layer replacing entries of the same name in
+  // the ones before: the URL variables (which come from the outside: they
+  // reach the page escaped), "contents", "version", "request_domain", the
+  // application's attributes, the document's options. A placeholder looks
+  // its name up from the last layer back; the layers are merged into one
+  // dictionary only when a translation key or text needs them all.
+  Dict url;
   for (const auto& [name, value] : url_variables) {
-    variables.set(name, value.is_string() ? Value(EscapeHTML(value.as_string())) : value);
+    url.set(name, value.is_string() ? Value(EscapeHTML(value.as_string())) : value);
   }
-  variables.set("contents", page->html);
-  variables.set("version", Value(page->version));
-  variables.set("request_domain", Value(requestDomain(request.GetDomain())));
-  for (const auto& [name, value] : settings) variables.set(name, value);
-  for (const auto& [name, value] : page->options) variables.set(name, Value(value));
+  Dict options;
+  for (const auto& [name, value] : page->options) options.set(name, Value(value));
+  const Value version(page->version);
+  const Value domain(requestDomain(request.GetDomain()));
+  auto find = [&](std::string_view name) -> const Value* {
+    if (const Value* value = options.find(name)) return value;
+    if (const Value* value = settings.find(name)) return value;
+    if (name == "request_domain") return &domain;
+    if (name == "version") return &version;
+    if (name == "contents") return &page->html;
+    return url.find(name);
+  };
+  std::optional<Value> merged;
+  auto all = [&]() -> const Value& {
+    if (!merged) {
+      Dict variables = url;
+      variables.reserve(url.size() + settings.size() + options.size() + 3);
+      variables.set("contents", page->html);
+      variables.set("version", version);
+      variables.set("request_domain", domain);
+      for (const auto& [name, value] : settings) variables.set(name, value);
+      for (const auto& [name, value] : options) variables.set(name, value);
+      merged.emplace(std::move(variables));
+    }
+    return *merged;
+  };
 
-  const Value& charset = variables.get("charset");
+  const Value* charset = find("charset");
   response.set("ok", true);
-  response.set("mime", Value("text/html;charset=" +
-                             (charset.is_string() ? charset.as_string() : std::string("utf-8"))));
-  const Value filled(std::move(variables));
-  response.set("response", Value(page_template->page_template->Fill(filled, translator())));
+  response.set("mime", Value("text/html;charset=" + (charset && charset->is_string()
+                                                         ? charset->as_string()
+                                                         : std::string("utf-8"))));
+  response.set("response", Value(page_template->page_template->Fill(find, all, translator())));
 }
 
 std::shared_ptr<const PageCache::Entry> RoutesManager::renderDocument(
