@@ -20,7 +20,7 @@
 //     ... read fd, recording.Add(path, FileState::OfDescriptor(fd), &text);
 //     ... render with recording.Observer() as the engine's `consulted` ...
 //     entry = cache.Store(PageCache::Kind::kPage, path, std::move(recording),
-//                         {.html = std::move(html), .options = std::move(options)});
+//                         {.html = Value(std::move(html)), .options = std::move(options)});
 //   }
 //
 // Time stamps advance in steps, so a file written again within the step of
@@ -77,8 +77,8 @@ class PageCache {
     // The document or template first, then in the order consulted; one per
     // path.
     std::vector<File> files;
-    // The rendered HTML, or the template's text.
-    // (A text value: the page's variables share it without copying.)
+    // The rendered HTML, as a text value that the page's variables share
+    // without copying (a template has page_template instead).
     Value html;
     pergal::PGLOptions options;
     // The document's date as the page shows it.
