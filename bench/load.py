@@ -4,9 +4,12 @@
 Starts each server on its own loopback port over the same files, measures the
 time from start to the first answered request and the idle memory, then runs
 wrk (2 threads, 64 connections, 10 s, --latency, three rounds) on each target,
-and 256 connections on the 1 KiB file. Then, for every server, 32 clients
-download a 100 MiB file at once (peak memory), and for qim, wrk's p99 on the
-1 KiB file while two clients keep asking for fresh renderings of 8 MiB pages. For every round it records requests/s,
+and 256 connections on the 1 KiB file. The rounds of one server's targets are
+interleaved (round 1 of each, then round 2, ...). The 10 KiB Pergal page is
+loaded twice: from the page cache, and from an application with the cache off.
+Then, for every server, 32 clients download a 100 MiB file at once (peak
+memory), and for qim, wrk's p99 on the 1 KiB file while two clients keep asking
+for fresh renderings of 8 MiB pages. For every round it records requests/s,
 p50 and p99 latency, the CPU the server used, the server's peak memory and
 whether another process disturbed the round (a disturbed round is run again,
 up to --retries times). Prints a table, the qim/nginx and qim/lighttpd ratios,
@@ -30,13 +33,16 @@ import time
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
-# name, path, who serves it
+# name, path, who serves it, host name sent (None: the address)
 TARGETS = [
-    ("1KiB", "/1k.txt", ("qim", "nginx", "lighttpd")),
-    ("8KiB-html", "/page8k.html", ("qim", "nginx", "lighttpd")),
-    ("100KiB", "/100k.bin", ("qim", "nginx", "lighttpd")),
-    ("5MiB", "/5m.bin", ("qim", "nginx", "lighttpd")),
-    ("pergal-10KiB", "/page.md", ("qim",)),
+    ("1KiB", "/1k.txt", ("qim", "nginx", "lighttpd"), None),
+    ("8KiB-html", "/page8k.html", ("qim", "nginx", "lighttpd"), None),
+    ("100KiB", "/100k.bin", ("qim", "nginx", "lighttpd"), None),
+    ("5MiB", "/5m.bin", ("qim", "nginx", "lighttpd"), None),
+    ("pergal-10KiB", "/page.md", ("qim",), None),
+    # The same page from an application with the page cache off: every
+    # request renders it.
+    ("pergal-10KiB-uncached", "/page.md", ("qim",), "uncached.bench"),
 ]
 
 
@@ -111,11 +117,12 @@ def machine_busy_seconds():
 # ---- servers -----------------------------------------------------------------------
 
 
-def http_get(port, path, timeout=1.0):
+def http_get(port, path, timeout=1.0, host=None):
     """One GET over a fresh connection; returns the status code or None."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: {host or 'localhost'}\r\n"
+                      f"Connection: close\r\n\r\n".encode())
             data = s.recv(64)
             m = re.match(rb"HTTP/1\.[01] (\d{3})", data)
             return int(m.group(1)) if m else None
@@ -200,9 +207,11 @@ def parse_wrk(out):
     return result
 
 
-def wrk_round(server, path, connections, duration):
+def wrk_round(server, path, connections, duration, host=None):
     url = f"http://127.0.0.1:{server.port}{path}"
     argv = ["wrk", "-t2", f"-c{connections}", f"-d{duration}s", "--latency", url]
+    if host:
+        argv[1:1] = ["-H", f"Host: {host}"]
     pids = server.pids()
     cpu0, busy0 = cpu_seconds(pids), machine_busy_seconds()
     wall0 = time.perf_counter()
@@ -227,11 +236,11 @@ def children_cpu():
     return ru.children_user + ru.children_system
 
 
-def measured_round(server, path, connections, duration, retries, raw):
+def measured_round(server, path, connections, duration, retries, raw, host=None):
     """One round; rerun while another process took CPU during it."""
     for attempt in range(retries + 1):
         wrk0 = children_cpu()
-        r, out = wrk_round(server, path, connections, duration)
+        r, out = wrk_round(server, path, connections, duration, host)
         wrk_cpu = children_cpu() - wrk0
         r["wrk_cpu_pct"] = 100 * wrk_cpu / r["wall_s"]
         # CPU of everything else on the machine during the round, in % of a core.
@@ -357,9 +366,11 @@ def main():
         server.site_public = os.path.join(root, "site", "Public")
     only = [s for s in args.only.split(",") if s] or list(servers)
     targets = [t for t in TARGETS if not args.targets or t[0] in args.targets.split(",")]
-    plan = [(name, path, 64) for name, path, _ in targets]
+    plan = [(name, path, 64) for name, path, _, _ in targets]
     if not args.targets or "1KiB-256" in args.targets.split(","):
         plan.append(("1KiB-256", "/1k.txt", 256))
+    target_of = {t[0]: t for t in TARGETS}
+    target_of["1KiB-256"] = target_of["1KiB"]
 
     results = {"machine": {"cores": os.cpu_count()}, "servers": {}, "raw": []}
     for sname in only:
@@ -377,20 +388,26 @@ def main():
                    "rss_idle_kib": rss_kib(server.pids()), "targets": {}}
             log(f"   first answer after {server.start_ms:.1f} ms ({server.start_cpu_ms:.0f} ms of CPU), "
                 f"idle RSS {srv['rss_idle_kib']} KiB")
+            # Rounds interleaved: round i of every target before round i + 1,
+            # so that a slow spell of the machine falls on all targets alike
+            # and ratios between targets compare like with like.
+            runnable = []
             for tname, path, conns in plan:
-                serves = next((t[2] for t in TARGETS if t[1] == path), ())
+                _, _, serves, host = target_of[tname]
                 if sname not in serves:
                     continue
-                status = http_get(server.port, path)
+                status = http_get(server.port, path, host=host)
                 if status != 200:
                     log(f"   {tname}: status {status}, skipped")
                     srv["targets"][tname] = {"error": f"status {status}"}
                     continue
-                rounds = []
-                for i in range(args.rounds):
+                runnable.append((tname, path, conns, host))
+            all_rounds = {tname: [] for tname, _, _, _ in runnable}
+            for i in range(args.rounds):
+                for tname, path, conns, host in runnable:
                     r = measured_round(server, path, conns, args.duration, args.retries,
-                                       results["raw"])
-                    rounds.append(r)
+                                       results["raw"], host)
+                    all_rounds[tname].append(r)
                     log(f"   {tname} c{conns} round {i + 1}: {r['rps']:.0f} req/s, "
                         f"p50 {fmt(r['p50_ms'])} ms, p99 {fmt(r['p99_ms'])} ms, "
                         f"server CPU {r['server_cpu_pct']:.0f}%, wrk {r['wrk_cpu_pct']:.0f}%, "
@@ -400,6 +417,8 @@ def main():
                         + (f", stderr {r['stderr_bytes'] / max(1, r['rps'] * r['wall_s']):.0f} B/req"
                            if r["stderr_bytes"] else "")
                         + (" (still disturbed)" if r["disturbed"] else ""))
+            for tname, _, _, _ in runnable:
+                rounds = all_rounds[tname]
                 srv["targets"][tname] = {
                     "rounds": rounds,
                     "rps": statistics.median(r["rps"] for r in rounds),
@@ -485,9 +504,20 @@ def report(results, plan):
             print(f"qim/{ref}: RSS under load {q['rss_load_kib'] / r['rss_load_kib']:.2f}, "
                   f"start {q['start_to_first_answer_ms'] / r['start_to_first_answer_ms']:.2f}")
     t1 = q["targets"].get("1KiB", {})
-    tp = q["targets"].get("pergal-10KiB", {})
-    if "rps" in t1 and "rps" in tp and t1["rps"]:
-        print(f"qim rendered 10 KiB page / qim 1 KiB static: {tp['rps'] / t1['rps']:.2f}")
+    for page in ("pergal-10KiB", "pergal-10KiB-uncached"):
+        tp = q["targets"].get(page, {})
+        if "rps" in t1 and "rps" in tp and t1["rps"]:
+            # Per round (the rounds of the targets are interleaved), then the
+            # median and the spread.
+            per_round = [p["rps"] / f["rps"] for p, f in zip(tp["rounds"], t1["rounds"]) if f["rps"]]
+            # The server's CPU per answer: steadier than req/s on a busy
+            # machine.
+            cpu = [10000 * p["server_cpu_pct"] / p["rps"] / (10000 * f["server_cpu_pct"] / f["rps"])
+                   for p, f in zip(tp["rounds"], t1["rounds"]) if p["rps"] and f["rps"]
+                   and f["server_cpu_pct"]]
+            print(f"qim {page} page / qim 1 KiB static: {tp['rps'] / t1['rps']:.2f} "
+                  f"(rounds {', '.join(f'{x:.2f}' for x in per_round)}); "
+                  f"CPU per answer, page/file: {', '.join(f'{x:.2f}' for x in cpu)}")
 
 
 if __name__ == "__main__":

@@ -252,6 +252,28 @@ TEST_F(RoutesManagerTest, DocumentOptionsWinOverAttributes) {
   EXPECT_EQ(Body(response), "other:\nLatin");  // the options block is gone
 }
 
+// Each layer of page variables replaces the names of the ones before: URL
+// variables, then the document's contents and date and the request domain,
+// then the application's attributes, then the document's options.
+TEST_F(RoutesManagerTest, EachLayerOfPageVariablesWinsOverTheOnesBefore) {
+  App app = Make({{"routes",
+                   "get:/{contents}/{version}/{project}/{charset}/{title_option}/{lang}/ "
+                   "/Public"},
+                  {"pergal_html", "/HTML/layers.html"}});
+  site.Write("HTML/layers.html",
+             "{contents}|{version}|{project}|{charset}|{title_option}|{lang}|{{greet_{lang}}}|"
+             "{request_domain}");
+  Touch(site.Path("Public/latin.md"), 2023, 1, 2);
+  for (int i = 0; i < 2; ++i) {  // rendered, then from the page cache
+    auto [response, accepted] = Ask(app, "/c/v/p/ch/t/en/latin.md");
+    EXPECT_EQ(Code(response), 200);
+    EXPECT_EQ(response.get("mime").as_string(), "text/html;charset=iso-8859-1");
+    EXPECT_EQ(Body(response), "\nLatin|20230102|Site|iso-8859-1|x|en|Hello|localhost");
+  }
+  ASSERT_NE(app.routes->Cache(), nullptr);
+  EXPECT_EQ(app.routes->Cache()->GetStats().hits, 2u);  // the page and the template
+}
+
 TEST_F(RoutesManagerTest, MissingTemplateFallsBackToTheDefault) {
   App app = Make({{"routes", "get:/ /Public"}, {"pergal_html", "/HTML/none.html"}});
   auto [response, accepted] = Ask(app, "/notes.md");
