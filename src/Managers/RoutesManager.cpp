@@ -360,10 +360,11 @@ int64_t RoutesManager::serveFile(const models::RoutesModel& route, const Dict& v
   if (found.ends_with(".md")) {
     // On an event loop only a page the cache still holds is built at once;
     // a rendering is deferred off the loop.
-    const bool cached = page_cache_ && qim.Pergal &&
+    const bool on_loop = interfaces::OnEventLoop();
+    const bool cached = on_loop && page_cache_ && qim.Pergal &&
                         page_cache_->Find(PageCache::Kind::kPage, found, entry.file->Descriptor());
     entry.file.reset();
-    if (interfaces::OnEventLoop() && !cached) {
+    if (on_loop && !cached) {
       deferPage(found, variables, request, settings, paths, response);
     } else {
       buildPage(found, variables, request, settings, paths, response);
