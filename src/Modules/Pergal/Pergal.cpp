@@ -575,9 +575,13 @@ std::string RestoreMarks(std::string_view text, const std::vector<std::string>& 
 // ---- the registry -------------------------------------------------------------------
 
 std::shared_ptr<Pergal> NewPergal(PGLSettings settings) {
-  constexpr int INLINE = PGLConstants::LINKED | PGLConstants::SUBITEM;
   auto engine = std::make_shared<Pergal>();
-  Pergal& e = *engine;
+  RegisterPergalModules(*engine, std::move(settings));
+  return engine;
+}
+
+void RegisterPergalModules(Pergal& e, PGLSettings settings) {
+  constexpr int INLINE = PGLConstants::LINKED | PGLConstants::SUBITEM;
   e.settings = std::move(settings);
   e.Register("special_characters",
              NewPGLModule(ModuleSpecialCharacters, PGL.SUBITEM, R"RE(\\([\(\{\[\*\\]))RE"));
@@ -695,7 +699,6 @@ std::shared_ptr<Pergal> NewPergal(PGLSettings settings) {
     e.modules.at(key).start_method = BoldOrItalicStartMethod;
   }
   e.Seal();
-  return engine;
 }
 
 }  // namespace qim::pergal
