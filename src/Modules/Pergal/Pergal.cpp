@@ -210,14 +210,18 @@ struct PGLAnalyseItem {
   int64_t to = -1;
   PatternMatch matches;
   // Ranked by its start method alone: the match is searched once the module
-  // is selected.
+  // is selected, over the text the start method searched.
   bool started = false;
   // A plain search that has found where its match lies but not yet its
-  // groups: the text it searched and the span found there.
+  // groups: the span found in the text it searched.
   bool pending = false;
-  std::string_view searched;
   int64_t found_start = 0;
   int64_t found_end = 0;
+  // The remaining text when the module was last searched. Its match is the
+  // one its pattern method gives over this text, however much shorter the
+  // remaining text is by the time the match is used: a "^" that held there,
+  // or the character before a mark, must not be lost.
+  std::string_view searched;
 };
 
 // Whether text holds one of the bytes of needs (always, for empty needs).
@@ -302,6 +306,7 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
             continue;
           }
           item.started = true;
+          item.searched = rest;
           item.matches.Ok = true;  // moves with the text like a found match
           item.from = std::min(start, size);
           item.to = item.from;
@@ -339,16 +344,20 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     }
     if (selected->started) {
       selected->started = false;
-      selected->matches = selected->module->pattern_method(rest, selected->module->patterns);
+      // Positions in the searched text lie this much before the same
+      // positions in the remaining text (which is its tail).
+      const auto offset = static_cast<int64_t>(selected->searched.size()) - size;
+      selected->matches =
+          selected->module->pattern_method(selected->searched, selected->module->patterns);
       if (!selected->matches.Ok || selected->matches.Span.size() < 2 ||
-          selected->matches.Span[0] != selected->from) {
+          selected->matches.Span[0] - offset != selected->from) {
         // The start method promised a match that is not there: drop the
         // module rather than render a match found elsewhere.
         selected->exists = false;
         selected->matches = PatternMatch{};
         continue;
       }
-      selected->to = std::clamp<int64_t>(selected->matches.Span[1], selected->from, size);
+      selected->to = std::clamp<int64_t>(selected->matches.Span[1] - offset, selected->from, size);
     }
     if (selected->pending) {
       selected->matches = P.MatchFound(selected->searched, *selected->module->patterns.front(),

@@ -442,7 +442,7 @@ class PergalDifferential : public ::testing::Test {
   LiteralPergal literal_;
 };
 
-TEST_F(PergalDifferential, DISABLED_TheExampleOfACachedItalicMatch) {
+TEST_F(PergalDifferential, TheExampleOfACachedItalicMatch) {
   // Italic's first search over the paragraph finds «x* *», the escape before
   // it wins, and the italic match is then used as it was found.
   const std::string text = "\"\"\"pgl\na \\\\*x* *y*\n\"\"\"";
@@ -451,7 +451,7 @@ TEST_F(PergalDifferential, DISABLED_TheExampleOfACachedItalicMatch) {
   EXPECT_NE(Render(*engine_, Entry::kProcess, PGL.RAW, text).find(expected), std::string::npos);
 }
 
-TEST_F(PergalDifferential, DISABLED_BlocksOfEveryMark) {
+TEST_F(PergalDifferential, BlocksOfEveryMark) {
   std::mt19937 random(SeedFromEnvironment());
   std::vector<std::string> texts;
   const size_t count = CountFromEnvironment(1500);
@@ -459,7 +459,7 @@ TEST_F(PergalDifferential, DISABLED_BlocksOfEveryMark) {
   Compare(Entry::kAnalyse, PGL.RAW, texts);
 }
 
-TEST_F(PergalDifferential, DISABLED_WholeDocuments) {
+TEST_F(PergalDifferential, WholeDocuments) {
   std::mt19937 random(SeedFromEnvironment() + 1);
   std::vector<std::string> texts;
   const size_t count = CountFromEnvironment(1500) / 3;
@@ -472,7 +472,7 @@ TEST_F(PergalDifferential, DISABLED_WholeDocuments) {
   Compare(Entry::kProcess, PGL.RAW, texts);
 }
 
-TEST_F(PergalDifferential, DISABLED_RunningTextAndLinkText) {
+TEST_F(PergalDifferential, RunningTextAndLinkText) {
   std::mt19937 random(SeedFromEnvironment() + 2);
   for (int mode : {PGL.SUBITEM, PGL.SUBITEM | PGL.LINKED}) {
     std::vector<std::string> texts;
