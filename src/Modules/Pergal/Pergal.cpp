@@ -638,16 +638,20 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
                                            CodeSampleBlockPatternMethod}));
   e.Register("paragraph",
              NewPGLModule(ModuleParagraph, PGL.RAW, R"RE((?m)^(([^\r\n]+(\n|\r\n|\r)?)+))RE"));
+  // Bold and italic are searched by BoldRecogniser and ItalicRecogniser,
+  // hand-written recognisers of these two patterns (Inline.hpp): they return
+  // what BoldOrItalicModelMethod returns with them, the pattern staying the
+  // reference that the tests compare them with.
   e.Register(
       "bold",
       NewPGLModule(ModuleBold, INLINE,
                    PGLModulePattern{{R"RE((^|[^\\])\*{2}((?:[^\*]+|[\n\r]+|\*[^\*])+\*?)\*{2})RE"},
-                                    BoldOrItalicModelMethod}));
+                                    BoldRecogniser}));
   e.Register(
       "italic",
       NewPGLModule(ModuleItalic, INLINE,
                    PGLModulePattern{{R"RE((^|[^\\])\*((?:[^\*]+|[\r\n]+|\*{2})+(?:\*{2})?)\*)RE"},
-                                    BoldOrItalicModelMethod}));
+                                    ItalicRecogniser}));
   e.Register("underline", NewPGLModule(ModuleUnderline, INLINE, R"RE(__(([^_]+|_[^_])+)__)RE"));
   e.Register("strike", NewPGLModule(ModuleStrike, INLINE, R"RE(~~(([^~]+|~[^~])+)~~)RE"));
   e.Register("code_item", NewPGLModule(ModuleCodeItem, INLINE, R"RE(``(([^`]+|`[^`])+)``)RE"));
@@ -697,15 +701,11 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
     e.modules.at(key).plain_search = false;  // their method is not the plain one any more
   }
   // Paragraphs and lists often run to the end of the text while block marks
-  // inside them win by key order, and bold and italic marks long enough to
-  // hold others are overtaken by those: such modules are ranked by where their
-  // match starts, which a lazy search finds without reading to its end.
+  // inside them win by key order: they are ranked by where their match
+  // starts, which a lazy search finds without reading to its end.
   for (const char* key : {"paragraph", "list"}) {
     PGLModule& module = e.modules.at(key);
     module.start_method = LazyStartMethod(module.patterns.front()->pattern());
-  }
-  for (const char* key : {"bold", "italic"}) {
-    e.modules.at(key).start_method = BoldOrItalicStartMethod;
   }
   e.Seal();
 }
