@@ -539,8 +539,23 @@ std::string MarkReplace(std::string_view text, const PatternMatch& matches,
   return out;
 }
 
+bool FindItemMark(std::string_view text, size_t& start, size_t& end, std::string_view& digits) {
+  const std::string_view from = PGL.item_mark.from;
+  const std::string_view to = PGL.item_mark.to;
+  for (size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, at + 1)) {
+    const size_t first = at + from.size();
+    size_t last = first;
+    while (last < text.size() && text[last] >= '0' && text[last] <= '9') ++last;
+    if (last == first || text.substr(last, to.size()) != to) continue;
+    start = at;
+    end = last + to.size();
+    digits = text.substr(first, last - first);
+    return true;
+  }
+  return false;
+}
+
 std::string RestoreMarks(std::string_view text, const std::vector<std::string>& fragments) {
-  const PatternsModel& P = Patterns();
   const size_t count = fragments.size();
   // Restoring expands marks inside restored fragments too. Each legitimate
   // mark stands once in the whole tree, so the restored bytes never exceed
@@ -559,17 +574,18 @@ std::string RestoreMarks(std::string_view text, const std::vector<std::string>& 
   std::vector<bool> open(count, false);  // fragments being restored
   while (!stack.empty()) {
     Frame& frame = stack.back();
-    PatternMatch mark = P.Match(frame.rest, *PGL.item_mark.pattern);
-    if (!mark.Ok) {
+    size_t mark_start = 0;
+    size_t mark_end = 0;
+    std::string_view digits;
+    if (!FindItemMark(frame.rest, mark_start, mark_end, digits)) {
       out.append(frame.rest);
       if (frame.index < count) open[frame.index] = false;
       stack.pop_back();
       continue;
     }
-    out.append(frame.rest.substr(0, static_cast<size_t>(mark.Start())));
-    frame.rest.remove_prefix(static_cast<size_t>(mark.End()));
+    out.append(frame.rest.substr(0, mark_start));
+    frame.rest.remove_prefix(mark_end);
     size_t number = count;
-    const std::string& digits = mark.Group(1);
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     if (ec != std::errc() || number >= count) continue;
     // A mark inside its own fragment (or one of its ancestors) is not expanded.

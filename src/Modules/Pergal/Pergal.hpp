@@ -263,6 +263,11 @@ std::string MarkReplace(std::string_view text, const PatternMatch& matches,
 // fragments included. A mark never expands inside its own fragment, a number
 // out of range restores nothing, and no mark text is left in the result.
 std::string RestoreMarks(std::string_view text, const std::vector<std::string>& fragments);
+// Hand-written recogniser of PGL.item_mark.pattern
+// ("\#{3}\@\&{2}_([0-9]+)_\&{2}\@\#{3}"): where its leftmost match in text
+// lies, [start, end), and the digits of its number (group 1); false when
+// there is none. RestoreMarks finds marks with it.
+bool FindItemMark(std::string_view text, size_t& start, size_t& end, std::string_view& digits);
 
 // Group 0 as it stands (for HTML), the stand-in method of modules whose
 // rendering is not written yet.

@@ -67,5 +67,27 @@ TEST(PergalRecognisers, ReturnWhatTheirPatternReturns) {
   }
 }
 
+TEST(PergalRecognisers, ItemMarksAreFoundAsTheirPatternFindsThem) {
+  const PatternsModel& P = Patterns();
+  const std::vector<std::string> fixed = {"",
+                                          "###@&&_0_&&@###",
+                                          "a###@&&_12_&&@###b###@&&_3_&&@###",
+                                          "###@&&__&&@###",
+                                          "####@&&_7_&&@####",
+                                          "###@&&_1###@&&_2_&&@###",
+                                          "###@&&_1_&&@##"};
+  for (const auto& text : RandomTexts("#@&_019x", 40000, 40, fixed)) {
+    const PatternMatch expected = P.Match(text, *PGL.item_mark.pattern);
+    size_t start = 0, end = 0;
+    std::string_view digits;
+    const bool found = FindItemMark(text, start, end, digits);
+    ASSERT_EQ(found, expected.Ok) << "«" << text << "»";
+    if (!found) continue;
+    EXPECT_EQ(static_cast<int64_t>(start), expected.Start()) << "«" << text << "»";
+    EXPECT_EQ(static_cast<int64_t>(end), expected.End()) << "«" << text << "»";
+    EXPECT_EQ(std::string(digits), expected.Group(1)) << "«" << text << "»";
+  }
+}
+
 }  // namespace
 }  // namespace qim::pergal
