@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MarkupRender.hpp"
+#include "Modules/Pergal/CodeDocs.hpp"
 #include "Modules/Pergal/Inline.hpp"
 
 namespace qim::pergal {
@@ -86,6 +87,21 @@ TEST(PergalRecognisers, ItemMarksAreFoundAsTheirPatternFindsThem) {
     EXPECT_EQ(static_cast<int64_t>(start), expected.Start()) << "«" << text << "»";
     EXPECT_EQ(static_cast<int64_t>(end), expected.End()) << "«" << text << "»";
     EXPECT_EQ(std::string(digits), expected.Group(1)) << "«" << text << "»";
+  }
+}
+
+TEST(PergalRecognisers, SubArgumentsAreFoundAsTheirPatternFindsThem) {
+  const PatternsModel& P = Patterns();
+  const std::vector<std::string> fixed = {"",   "<>",     "<a>",     "\"\"",
+                                          "''", "<a<b>>", "\"a'b\"", "'<a>'"};
+  for (const auto& text : RandomTexts("<>\"'a ", 40000, 24, fixed)) {
+    const PatternMatch expected = P.Match(text, P.RE_CODE_DOC_SUBARGUMENTS);
+    size_t start = 0, end = 0;
+    const bool found = FindSubArgument(text, start, end);
+    ASSERT_EQ(found, expected.Ok) << "«" << text << "»";
+    if (!found) continue;
+    EXPECT_EQ(static_cast<int64_t>(start), expected.Start()) << "«" << text << "»";
+    EXPECT_EQ(static_cast<int64_t>(end), expected.End()) << "«" << text << "»";
   }
 }
 
