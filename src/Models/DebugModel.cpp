@@ -1,11 +1,10 @@
 #include "Models/DebugModel.hpp"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
+#include "Models/DebugWriter.hpp"
 #include "Utils/Utils.hpp"
 
 namespace qim::models {
@@ -170,12 +169,11 @@ void DebugAppend(std::string& out, const utils::Value& item) {
 }
 
 void DebugWrite(std::string_view line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  DebugWriter::Get().Write(line);
+}
+
+void DebugFlush() {
+  DebugWriter::Get().Flush();
 }
 
 }  // namespace qim::models

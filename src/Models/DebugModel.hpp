@@ -3,8 +3,9 @@
 //   DebugPrint("get:", host, port);   // unqualified: it is a macro
 //   // >[DEV]>[48]/path/File.cpp(qim::drivers::HTTPDriver::listen): get:localhost8080
 //
-// The caller's location is captured at the call (std::source_location); each
-// line is written with a single write.
+// The caller's location is captured at the call (std::source_location). Each
+// line is made whole and handed to the one DebugWriter, which writes lines in
+// batches: never split, interleaved or lost, and written at exit.
 #pragma once
 
 #include <cstdint>
@@ -137,8 +138,10 @@ void DebugAppend(std::string& out, const T& item) {
   }
 }
 
-// Writes one finished line to standard error with a single write.
+// Hands one finished line to the writer of standard error.
 void DebugWrite(std::string_view line);
+// Returns once every line made so far is written.
+void DebugFlush();
 
 // Writes one debug line located at the given source location.
 template <class... Items>

@@ -7,6 +7,7 @@
 #include "../Support/HTTPTestClient.hpp"
 #include "Drivers/HTTPServer.hpp"
 #include "Drivers/URLPathDriver.hpp"
+#include "Models/DebugModel.hpp"
 
 namespace qim::drivers {
 namespace {
@@ -92,6 +93,7 @@ TEST(HTTPDriverTest, ReadsItsEntryWithAliasesAndDefaults) {
     entry.set("autorun", false);
     ::testing::internal::CaptureStderr();
     auto driver = NewHTTPDriver(MakeQim(), Value(entry));
+    models::DebugFlush();  // the lines made so far are written
     std::string debug = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(driver->host, c.host);
     EXPECT_EQ(driver->port, c.port);
@@ -109,6 +111,7 @@ TEST(HTTPDriverTest, ReadsItsEntryWithAliasesAndDefaults) {
 TEST(HTTPDriverTest, RegistersJavaScriptFilesAsApplicationJavascript) {
   ::testing::internal::CaptureStderr();
   NewHTTPDriver(MakeQim(), Value(Dict{{"autorun", false}}));
+  models::DebugFlush();  // the lines made so far are written
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(GetMime("/site/app.js"), "application/javascript");
   EXPECT_EQ(GetMime("/site/APP.JS"), "application/javascript");
@@ -244,6 +247,7 @@ TEST(HTTPDriverTest, TheApplicationsSeeTheRequestRecord) {
 
   ::testing::internal::CaptureStderr();
   auto response = Fetch(port, MakeRequest("GET", "/a?b=1", "localhost:8080"));
+  models::DebugFlush();  // the lines made so far are written
   std::string debug = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(response);
   EXPECT_NE(debug.find("): get:localhost:8080/a?b=1\n"), std::string::npos) << debug;

@@ -296,15 +296,19 @@ TEST(HTTPServerTest, AStalledClientIsDisconnectedWhileOthersAreServed) {
   EXPECT_TRUE(half.Closed());
   EXPECT_EQ(half.Pending(), "");
 
-  // A kept-alive connection with no next request is closed after the idle time.
-  TestConnection idle(server.port());
-  ASSERT_TRUE(idle.Send(MakeRequest("GET", "/once")));
-  ASSERT_TRUE(idle.Read());
-  EXPECT_TRUE(idle.Closed());
-
   // A client that never sends anything is closed as well.
   TestConnection silent(server.port());
   EXPECT_TRUE(silent.Closed());
+
+  // A kept-alive connection with no next request is closed after the idle
+  // time. A generous header time here: the request must not be refused
+  // because the test thread was slow to send it.
+  options.header_timeout = std::chrono::seconds(30);
+  RunningServer patient(Echo, options);
+  TestConnection idle(patient.port());
+  ASSERT_TRUE(idle.Send(MakeRequest("GET", "/once")));
+  ASSERT_TRUE(idle.Read());
+  EXPECT_TRUE(idle.Closed());
 }
 
 TEST(HTTPServerTest, ListeningEndsWithAMessage) {

@@ -5,32 +5,19 @@
 #include <memory>
 #include <string>
 
-#include "../Support/TempTree.hpp"
-#include "Drivers/URLPathDriver.hpp"
+#include "../Support/ProgramTreeTest.hpp"
 #include "Managers/SettingsManager.hpp"
 #include "Utils/Value.hpp"
 
 namespace qim::managers {
 namespace {
 
-using testing::TempTree;
-using testing::WorkingDirectory;
-
-std::string Quoted(const std::string& path) {
-  return "\"" + path + "\"";
-}
-
-class I18NManagerTest : public ::testing::Test {
+class I18NManagerTest : public testing::ProgramTreeTest {
  protected:
-  TempTree tree;
-  std::string cwd_path = tree.Dir("cwd");
-  WorkingDirectory cwd{cwd_path};
-
   // Builds the file driver, the settings (from construction inputs) and the
   // translations, as start-up does.
   std::shared_ptr<I18NManager> Build(const Value& inputs) {
-    models::QimModel qim;
-    qim.Request = std::make_shared<drivers::URLPathDriver>(qim, tree.Path("site/bin/server"));
+    models::QimModel qim = Framework();
     qim.Settings = NewSettingsManager(qim, inputs);
     return NewI18NManager(qim, inputs);
   }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../Support/TempTree.hpp"
-#include "Application/Qim.hpp"
+#include "../Support/TestServer.hpp"
 #include "Models/ApplicationModel.hpp"
 #include "Models/RequestModel.hpp"
 #include "Utils/Utils.hpp"
@@ -70,7 +70,7 @@ class RoutesManagerTest : public ::testing::Test {
         {"i18n", Dict{{"english", Dict{{"title", "Welcome to {project}"}, {"greet_en", "Hello"}}}}},
         {"secrets_files", site.Path("Public/secrets.json")},
     };
-    return application::NewQim(Value(inputs), std::make_shared<models::WaitGroup>());
+    return testing::BuildQim(Value(inputs));
   }
 
   // A route table and the application record of one entry.

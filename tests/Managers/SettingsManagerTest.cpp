@@ -7,34 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "../Support/TempTree.hpp"
+#include "../Support/ProgramTreeTest.hpp"
 #include "Drivers/URLPathDriver.hpp"
 #include "Utils/Value.hpp"
 
 namespace qim::managers {
 namespace {
 
-using testing::TempTree;
-using testing::WorkingDirectory;
-
-std::string Quoted(const std::string& path) {
-  return "\"" + path + "\"";
-}
-
-// A program at <tmp>/site/bin/server and the working directory <tmp>/cwd, so
-// the built-in paths are looked for only inside the temporary tree (and at
-// the file-system root, which holds none of them).
-class SettingsManagerTest : public ::testing::Test {
+class SettingsManagerTest : public testing::ProgramTreeTest {
  protected:
-  TempTree tree;
-  std::string cwd_path = tree.Dir("cwd");
-  WorkingDirectory cwd{cwd_path};
-
-  models::QimModel Framework() {
-    models::QimModel qim;
-    qim.Request = std::make_shared<drivers::URLPathDriver>(qim, tree.Path("site/bin/server"));
-    return qim;
-  }
   std::shared_ptr<SettingsManager> Build(const Value& inputs = {}) {
     return NewSettingsManager(Framework(), inputs);
   }

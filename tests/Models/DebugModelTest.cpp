@@ -19,6 +19,7 @@ std::string CaptureStderr(Fn&& fn) {
   const int saved = dup(STDERR_FILENO);
   dup2(fd, STDERR_FILENO);
   fn();
+  DebugFlush();
   dup2(saved, STDERR_FILENO);
   close(saved);
   close(fd);

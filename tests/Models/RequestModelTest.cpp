@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Models/DebugModel.hpp"
 #include "Utils/Utils.hpp"
 
 namespace qim::models {
@@ -58,6 +59,7 @@ TEST(RequestModelTest, PrintsTheRequestAsOneDebugLine) {
   request.target = "/index.html";
   ::testing::internal::CaptureStderr();
   NewRequestModel(request);
+  DebugFlush();  // the lines made so far are written
   std::string line = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(line.rfind(">[DEV]>[", 0), 0u) << line;
   EXPECT_NE(line.find("RequestModel.cpp(qim::models::NewRequestModel): "

@@ -155,6 +155,10 @@ class TestConnection {
     return n <= 0;
   }
 
+  // Waits until some bytes of an answer have arrived (they stay for Read);
+  // false when the connection ended or nothing came within the timeout.
+  bool WaitData() { return !buffer_.empty() || Fill(); }
+
   // Bytes received and not yet read as a response.
   const std::string& Pending() const { return buffer_; }
 

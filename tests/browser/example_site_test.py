@@ -18,8 +18,6 @@ import json
 import os
 import queue
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -29,35 +27,17 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+sys.dont_write_bytecode = True  # nothing generated inside the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Support"))
+import qim_example  # noqa: E402
+from qim_example import Failure, GUARD_SECONDS  # noqa: E402
+
 SKIP = 77
 LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "docs.localhost", "[::1]")
 
 
 class Skip(Exception):
     pass
-
-
-class Failure(Exception):
-    pass
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def wait_for_port(port, process, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise Failure(f"qim ended with status {process.returncode} before listening")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.1)
-    raise Failure(f"qim did not listen on port {port} within {seconds} s")
 
 
 class Chromium:
@@ -123,7 +103,7 @@ class Chromium:
             self.waiting.clear()
         self.events.put(None)
 
-    def send(self, method, params=None, session=None, timeout=30):
+    def send(self, method, params=None, session=None, timeout=GUARD_SECONDS):
         with self.lock:
             self.next_id += 1
             ident = self.next_id
@@ -173,7 +153,7 @@ class Page:
         self.loaded = threading.Event()
         self.requests = {}
 
-    def send(self, method, params=None, timeout=30):
+    def send(self, method, params=None, timeout=GUARD_SECONDS):
         return self.browser.send(method, params, self.session, timeout)
 
     def drain(self):
@@ -227,25 +207,20 @@ class Page:
             return False
         return host not in ("127.0.0.1", "localhost", "::1") and not host.endswith(".localhost")
 
-    def pump(self, seconds):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            try:
-                event = self.browser.events.get(timeout=max(0.01, deadline - time.monotonic()))
-            except queue.Empty:
-                return
-            if event is None:
-                raise Failure("chromium ended")
-            self.handle(event)
+    def settle(self):
+        """Returns once the page has drawn a frame after everything asked of
+        it so far, with the events that came meanwhile handled."""
+        self.evaluate("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))")
+        self.drain()
 
-    def evaluate(self, expression, timeout=30):
+    def evaluate(self, expression, timeout=GUARD_SECONDS):
         result = self.send("Runtime.evaluate", {"expression": expression, "returnByValue": True,
                                                 "awaitPromise": True}, timeout)
         if "exceptionDetails" in result:
             raise Failure(f"evaluation failed: {result['exceptionDetails'].get('text')}: {expression[:80]}")
         return result["result"].get("value")
 
-    def open(self, url, seconds=30):
+    def open(self, url, seconds=GUARD_SECONDS):
         self.loaded.clear()
         self.problems.clear()
         self.blocked.clear()
@@ -254,34 +229,42 @@ class Page:
             raise Failure(f"{url}: {reply['errorText']}")
         deadline = time.monotonic() + seconds
         while not self.loaded.is_set():
-            if time.monotonic() > deadline:
+            try:
+                event = self.browser.events.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
                 raise Failure(f"{url}: no load event within {seconds} s")
-            self.pump(0.1)
+            if event is None:
+                raise Failure("chromium ended")
+            self.handle(event)
         # The page script marks <html> when it has set everything up and
         # when every picture has loaded or failed.
-        while True:
-            self.drain()
+        ready = ("new Promise((done) => {"
+                 " const html = document.documentElement;"
+                 " const ready = () => html.dataset.qimReady === 'true' && html.dataset.qimImages === 'done';"
+                 " if (ready()) return done(true);"
+                 " new MutationObserver((_, observer) => {"
+                 "   if (ready()) { observer.disconnect(); done(true); } })"
+                 " .observe(html, {attributes: true}); })")
+        try:
+            self.evaluate(ready, max(1.0, deadline - time.monotonic()))
+        except Failure:
             state = self.evaluate("[document.documentElement.dataset.qimReady,"
                                   " document.documentElement.dataset.qimImages]")
-            if state == ["true", "done"]:
-                break
-            if time.monotonic() > deadline:
-                raise Failure(f"{url}: page script not done within {seconds} s (state {state})")
-            self.pump(0.1)
-        self.pump(0.2)
+            raise Failure(f"{url}: page script not done within {seconds} s (state {state})")
+        self.settle()
 
     def screenshot(self, path, width, full=True, dark=False):
         self.send("Emulation.setEmulatedMedia", {"features": [
             {"name": "prefers-color-scheme", "value": "dark" if dark else "light"}]})
         metrics = {"width": width, "height": 900, "deviceScaleFactor": 1, "mobile": width < 600}
         self.send("Emulation.setDeviceMetricsOverride", metrics)
-        self.pump(0.3)
+        self.settle()
         if full:
             # Measured at the new width, where the page may be longer.
             height = int(self.evaluate("document.documentElement.scrollHeight"))
             metrics["height"] = min(max(height, 600), 8000)
             self.send("Emulation.setDeviceMetricsOverride", metrics)
-            self.pump(0.3)
+            self.settle()
         data = self.send("Page.captureScreenshot", {"format": "png"})["data"]
         with open(path, "wb") as out:
             out.write(base64.b64decode(data))
@@ -301,7 +284,7 @@ class Page:
         for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
             self.send("Input.dispatchMouseEvent", {"type": kind, "x": box[0], "y": box[1],
                                                    "button": "left", "clickCount": 1})
-        self.pump(0.2)
+        self.settle()
 
 
 # Everything the page shows, read in one evaluation.
@@ -429,7 +412,7 @@ def check_page(check, page, url, info, expect):
 
 def http_status(url):
     try:
-        with urllib.request.urlopen(url, timeout=10) as response:
+        with urllib.request.urlopen(url, timeout=GUARD_SECONDS) as response:
             return response.status
     except urllib.error.HTTPError as error:
         return error.code
@@ -444,20 +427,9 @@ def run(args):
     processes = []
     browser = None
     try:
-        site = os.path.join(work, "example")
-        shutil.copytree(args.example, site)
-        port = free_port()
-        settings_path = os.path.join(site, "Qim.go.settings.json")
-        with open(settings_path) as source:
-            settings = json.load(source)
-        settings["http_servers"]["main"]["port"] = port
-        with open(settings_path, "w") as target:
-            json.dump(settings, target, indent=2)
-        qim_log = open(os.path.join(args.out, "qim.log"), "wb")
-        qim = subprocess.Popen([os.path.abspath(args.qim)], cwd=site, stdin=subprocess.DEVNULL,
-                               stdout=qim_log, stderr=qim_log)
+        qim, port = qim_example.start_serving(args.qim, args.example, work, "example",
+                                              os.path.join(args.out, "qim.log"))
         processes.append(qim)
-        wait_for_port(port, qim)
         base = f"http://localhost:{port}"
         docs = f"http://docs.localhost:{port}"
 
@@ -508,7 +480,7 @@ def run(args):
                 # On a phone the page fits the screen's width: no sideways scrolling.
                 page.send("Emulation.setDeviceMetricsOverride",
                           {"width": 390, "height": 800, "deviceScaleFactor": 1, "mobile": True})
-                page.pump(0.3)
+                page.settle()
                 widths = page.evaluate("[document.documentElement.scrollWidth, document.documentElement.clientWidth]")
                 check.expect(widths[0] <= widths[1], f"{url}: wider than a phone's screen: {widths}")
                 page.send("Emulation.setDeviceMetricsOverride",
@@ -560,7 +532,7 @@ def run(args):
         except Failure as error:
             check.expect(False, f"language chooser: {error}")
         page.screenshot(os.path.join(args.out, "features-spanish.png"), 1280, full=False)
-        page.pump(0.2)
+        page.settle()
         check.expect(not page.problems, f"errors after the clicks: {page.problems}")
 
         print(f"{check.passes} checks passed, {len(check.failures)} failed; screenshots in {args.out}")
@@ -569,12 +541,7 @@ def run(args):
         if browser:
             browser.close()
         for process in processes:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+            qim_example.stop(process)
         shutil.rmtree(work, ignore_errors=True)
 
 

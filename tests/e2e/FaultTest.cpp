@@ -21,16 +21,16 @@
 #include <vector>
 
 #include "../Support/HTTPTestClient.hpp"
+#include "../Support/QimProcess.hpp"
 #include "../Support/TempTree.hpp"
-#include "Application/Qim.hpp"
-#include "Drivers/HTTPDriver.hpp"
-#include "Managers/HTTPServersManager.hpp"
+#include "../Support/TestServer.hpp"
 
 namespace qim {
 namespace {
 
 using testing::Fetch;
 using testing::MakeRequest;
+using testing::QimProcess;
 using testing::TempTree;
 using testing::TestConnection;
 
@@ -46,27 +46,17 @@ class FaultTest : public ::testing::Test {
     tree->Write("Public/index.html", "<p>home</p>");
     tree->Write("Public/page.md", "```pgl\n# Title\nSome text.\n```\n");
     tree->Write("HTML/Qim.pergal.html", kTemplate);
-    Dict inputs{
-        {"http_servers", Dict{{"main", Dict{{"host", "127.0.0.1"}, {"port", 0.0}}}}},
-        {"applications", Dict{{"site", Dict{{"domains", Value::list({""})},
-                                            {"paths", Value::list({tree->Root()})},
-                                            {"routes", Value::list({"get:/ /Public"})}}}}},
-    };
-    qim = new models::QimModel(
-        application::NewQim(Value(inputs), std::make_shared<models::WaitGroup>()));
-    auto servers = std::dynamic_pointer_cast<managers::HTTPServersManager>(qim->HTTPServers);
-    ASSERT_TRUE(servers);
-    driver = servers->Get("main");
-    ASSERT_TRUE(driver);
-    port = driver->WaitListening();
+    server = new testing::TestServer(
+        Dict{{"applications", Dict{{"site", Dict{{"domains", Value::list({""})},
+                                                 {"paths", Value::list({tree->Root()})},
+                                                 {"routes", Value::list({"get:/ /Public"})}}}}}});
+    port = server->Port();
     ASSERT_NE(port, 0);
   }
 
   static void TearDownTestSuite() {
-    if (driver) driver->Stop();
-    driver.reset();
-    delete qim;
-    qim = nullptr;
+    delete server;
+    server = nullptr;
     delete tree;
     tree = nullptr;
   }
@@ -85,14 +75,12 @@ class FaultTest : public ::testing::Test {
   }
 
   static TempTree* tree;
-  static models::QimModel* qim;
-  static std::shared_ptr<drivers::HTTPDriver> driver;
+  static testing::TestServer* server;
   static uint16_t port;
 };
 
 TempTree* FaultTest::tree = nullptr;
-models::QimModel* FaultTest::qim = nullptr;
-std::shared_ptr<drivers::HTTPDriver> FaultTest::driver;
+testing::TestServer* FaultTest::server = nullptr;
 uint16_t FaultTest::port = 0;
 
 // 500 clients each dribble a request's header one byte at a time; meanwhile
@@ -115,10 +103,12 @@ TEST_F(FaultTest, SlowHeadersDoNotHoldUpOtherClients) {
     for (size_t at = 0; at + 1 < request.size() && !stop; ++at) {
       for (auto& connection : slow) connection->Send(std::string_view(request).substr(at, 1));
       sent = at + 1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      sent.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the clients' pace
     }
   });
-  while (sent < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Ordinary clients come once every slow one has sent part of its header.
+  for (size_t now = sent; now < 10 && !stop; now = sent) sent.wait(now);
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     ExpectServing();
@@ -210,10 +200,8 @@ TEST_F(FaultTest, FileRewrittenOrDeletedWhileServed) {
 
   TestConnection slow(port, std::chrono::seconds(30));
   ASSERT_TRUE(slow.Send(MakeRequest("GET", "/big.bin", "s")));
-  // Wait for the answer to begin before changing the file.
-  auto started = Get("/style.css");
-  ASSERT_TRUE(started);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The answer has begun before the file changes.
+  ASSERT_TRUE(slow.WaitData());
 
   tree->Write("Public/big.bin", std::string(size / 2, 'n'));  // rewritten in place
   auto rewritten = Get("/big.bin");
@@ -328,67 +316,6 @@ TEST_F(FaultTest, SpecialFilesAreNotServed) {
 
 // ---- the program itself ---------------------------------------------------
 
-// The server program started in a folder of its own, its standard output
-// kept in a file.
-class Program {
- public:
-  Program(const std::string& directory) : output_(directory + "/stdout.txt") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(directory.c_str()) != 0) ::_exit(127);
-      int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(fd, 1);
-      ::dup2(null, 2);
-      ::execl(QIM_BINARY, QIM_BINARY, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status once the program has ended within the timeout, else -1.
-  int WaitExit(std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-  // Waits until the port answers a request; false when the program ended
-  // or the timeout passed first.
-  bool WaitServing(uint16_t port, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Fetch(port, MakeRequest("GET", "/", "x", "Connection: close\r\n"))) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  std::string Output() const {
-    std::ifstream in(output_);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
- private:
-  std::string output_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
 std::string ServerEntry(uint16_t port) {
   return R"({"host":"127.0.0.1","port":)" + std::to_string(port) + "}";
 }
@@ -400,22 +327,26 @@ TEST(FaultProgramTest, PortAlreadyTaken) {
   TempTree tree;
   tree.Write("Public/index.html", "<p>home</p>");
   testing::TakenPort taken;
-  const uint16_t free_port = testing::FreePort();
   {
-    tree.Write("Qim.go.settings.json",
-               R"({"http_servers":{"taken":)" + ServerEntry(taken.port()) + R"(,"free":)" +
-                   ServerEntry(free_port) +
-                   R"(},"applications":{"site":{"domains":[""],"paths":["."],)"
-                   R"("routes":["get:/ /Public"]}}})");
-    Program program(tree.Root());
-    ASSERT_TRUE(program.WaitServing(free_port, std::chrono::seconds(30))) << program.Output();
+    uint16_t free_port = 0;
+    auto started = testing::StartServing(
+        tree.Root(),
+        [&](uint16_t port) {
+          tree.Write("Qim.go.settings.json",
+                     R"({"http_servers":{"taken":)" + ServerEntry(taken.port()) + R"(,"free":)" +
+                         ServerEntry(port) +
+                         R"(},"applications":{"site":{"domains":[""],"paths":["."],)"
+                         R"("routes":["get:/ /Public"]}}})");
+        },
+        free_port);
+    QimProcess& program = *started;
+    ASSERT_TRUE(program.WaitServing(free_port)) << program.Output();
     auto response = Fetch(free_port, MakeRequest("GET", "/", "x", "Connection: close\r\n"));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "<p>home</p>");
     // The error line comes once the failed listener has ended.
-    for (int i = 0; i < 200 && program.Output().find("Error: ") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(program.WaitOutput("Error: "));
     const std::string output = program.Output();
     EXPECT_NE(output.find("Error: "), std::string::npos) << output;
     EXPECT_NE(output.find(std::to_string(taken.port())), std::string::npos) << output;
@@ -423,8 +354,8 @@ TEST(FaultProgramTest, PortAlreadyTaken) {
   {
     tree.Write("Qim.go.settings.json",
                R"({"http_servers":{"taken":)" + ServerEntry(taken.port()) + "}}");
-    Program program(tree.Root());
-    EXPECT_EQ(program.WaitExit(std::chrono::seconds(30)), 0);
+    QimProcess program(tree.Root());
+    EXPECT_EQ(program.WaitExit(), 0);
     EXPECT_NE(program.Output().find("Error: "), std::string::npos) << program.Output();
   }
 }
@@ -441,19 +372,24 @@ TEST(FaultProgramTest, ConfigurationNamingUnreadableFiles) {
   ASSERT_EQ(::mkfifo(tree.Path("pipe.json").c_str(), 0600), 0);
   tree.Write("broken.json", R"({"i18n": )");
   tree.Write("bom.json", "\xEF\xBB\xBF{\"x\":1}");
-  const uint16_t port = testing::FreePort();
   const std::string unreadable =
       R"(["missing.json","dir.json","pipe.json","broken.json","bom.json"])";
-  tree.Write("Qim.go.settings.json", R"({"settings_files":)" + unreadable + R"(,"secrets_files":)" +
-                                         unreadable + R"(,"i18n_files":)" + unreadable +
-                                         R"(,"http_servers_files":)" + unreadable +
-                                         R"(,"http_servers":{"main":)" + ServerEntry(port) +
-                                         R"(},"applications_files":)" + unreadable +
-                                         R"(,"applications":{"site":{"domains":[""],"paths":["."],)"
-                                         R"("pergal_html":"pipe.json","routes_files":)" +
-                                         unreadable + R"(,"routes":["get:/ /Public"]}}})");
-  Program program(tree.Root());
-  ASSERT_TRUE(program.WaitServing(port, std::chrono::seconds(30))) << program.Output();
+  uint16_t port = 0;
+  auto started = testing::StartServing(
+      tree.Root(),
+      [&](uint16_t free_port) {
+        tree.Write("Qim.go.settings.json",
+                   R"({"settings_files":)" + unreadable + R"(,"secrets_files":)" + unreadable +
+                       R"(,"i18n_files":)" + unreadable + R"(,"http_servers_files":)" + unreadable +
+                       R"(,"http_servers":{"main":)" + ServerEntry(free_port) +
+                       R"(},"applications_files":)" + unreadable +
+                       R"(,"applications":{"site":{"domains":[""],"paths":["."],)"
+                       R"("pergal_html":"pipe.json","routes_files":)" +
+                       unreadable + R"(,"routes":["get:/ /Public"]}}})");
+      },
+      port);
+  QimProcess& program = *started;
+  ASSERT_TRUE(program.WaitServing(port)) << program.Output();
   auto css = Fetch(port, MakeRequest("GET", "/style.css", "x", "Connection: close\r\n"));
   ASSERT_TRUE(css);
   EXPECT_EQ(css->status, 200);

@@ -16,9 +16,7 @@
 #include <vector>
 
 #include "../Support/TempTree.hpp"
-#include "Application/Qim.hpp"
-#include "Drivers/HTTPDriver.hpp"
-#include "Managers/HTTPServersManager.hpp"
+#include "../Support/TestServer.hpp"
 
 namespace qim {
 namespace {
@@ -100,7 +98,6 @@ class ServingTest : public ::testing::Test {
 
     const Value paths = Value::list({s.Root()});
     Dict inputs{
-        {"http_servers", Dict{{"main", Dict{{"host", "127.0.0.1"}, {"port", 0.0}}}}},
         {"secrets_files", s.Path("a/secrets.json")},
         {"i18n", Dict{{"english", Dict{{"title", "Welcome to {project}"}}}}},
         {"applications",
@@ -116,21 +113,14 @@ class ServingTest : public ::testing::Test {
              {"c", Dict{{"domains", "c.test"}, {"paths", paths}, {"routes", "get:/x/{y} v"}}},
          }},
     };
-    qim = new models::QimModel(
-        application::NewQim(Value(inputs), std::make_shared<models::WaitGroup>()));
-    auto servers = std::dynamic_pointer_cast<managers::HTTPServersManager>(qim->HTTPServers);
-    ASSERT_TRUE(servers);
-    driver = servers->Get("main");
-    ASSERT_TRUE(driver);
-    port = driver->WaitListening();
+    server = new testing::TestServer(std::move(inputs));
+    port = server->Port();
     ASSERT_NE(port, 0);
   }
 
   static void TearDownTestSuite() {
-    if (driver) driver->Stop();
-    driver.reset();
-    delete qim;
-    qim = nullptr;
+    delete server;
+    server = nullptr;
     delete site;
     site = nullptr;
   }
@@ -140,14 +130,12 @@ class ServingTest : public ::testing::Test {
   }
 
   static testing::TempTree* site;
-  static models::QimModel* qim;
-  static std::shared_ptr<drivers::HTTPDriver> driver;
+  static testing::TestServer* server;
   static uint16_t port;
 };
 
 testing::TempTree* ServingTest::site = nullptr;
-models::QimModel* ServingTest::qim = nullptr;
-std::shared_ptr<drivers::HTTPDriver> ServingTest::driver;
+testing::TestServer* ServingTest::server = nullptr;
 uint16_t ServingTest::port = 0;
 
 TEST_F(ServingTest, EachHostNameReachesItsApplication) {

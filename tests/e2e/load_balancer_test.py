@@ -11,17 +11,19 @@ Exit status: 0 passed, 1 failed, 77 skipped (nginx is not installed).
 """
 import argparse
 import http.client
-import json
 import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
-import time
+
+sys.dont_write_bytecode = True  # nothing generated inside the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Support"))
+import qim_example  # noqa: E402
+from qim_example import Failure, GUARD_SECONDS  # noqa: E402
 
 SKIP = 77
 
@@ -63,29 +65,6 @@ http {{
 """
 
 
-class Failure(Exception):
-    pass
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def wait_for_port(port, process, name, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise Failure(f"{name} ended with status {process.returncode} before listening")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.1)
-    raise Failure(f"{name} did not listen on port {port} within {seconds} s")
-
-
 def get(port, host, path="/"):
     """One GET through a fresh connection; returns (status, upstream, body)."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
@@ -101,21 +80,6 @@ def get(port, host, path="/"):
 def title(body):
     found = re.search(rb"<title>(.*?)</title>", body, re.S)
     return found.group(1).decode("utf-8", "replace") if found else ""
-
-
-def start_qim(binary, example, work, name, port, logs):
-    site = os.path.join(work, name)
-    shutil.copytree(example, site)
-    settings_path = os.path.join(site, "Qim.go.settings.json")
-    with open(settings_path) as source:
-        settings = json.load(source)
-    settings["http_servers"]["main"]["port"] = port
-    with open(settings_path, "w") as target:
-        json.dump(settings, target, indent=2)
-    log = open(os.path.join(logs, f"{name}.log"), "wb")
-    process = subprocess.Popen([os.path.abspath(binary)], cwd=site, stdin=subprocess.DEVNULL,
-                               stdout=log, stderr=log)
-    return process
 
 
 def run(args):
@@ -135,18 +99,18 @@ def run(args):
             print("  FAIL:", message, flush=True)
 
     try:
-        port_a, port_b, port = free_port(), free_port(), free_port()
-        processes["a"] = start_qim(args.qim, args.example, work, "qim-a", port_a, logs)
-        processes["b"] = start_qim(args.qim, args.example, work, "qim-b", port_b, logs)
-        wait_for_port(port_a, processes["a"], "qim a")
-        wait_for_port(port_b, processes["b"], "qim b")
+        ports = {}
+        for name in ("a", "b"):
+            processes[name], ports[name] = qim_example.start_serving(
+                args.qim, args.example, work, f"qim-{name}", os.path.join(logs, f"qim-{name}.log"))
+        port_a, port_b, port = ports["a"], ports["b"], qim_example.free_port()
         conf = os.path.join(work, "nginx.conf")
         with open(conf, "w") as out:
             out.write(NGINX_CONF.format(work=work, port=port, port_a=port_a, port_b=port_b))
         nginx_log = open(os.path.join(logs, "nginx.log"), "wb")
         processes["nginx"] = subprocess.Popen([nginx, "-c", conf, "-p", work, "-e", os.path.join(work, "nginx-error.log")],
                                               stdin=subprocess.DEVNULL, stdout=nginx_log, stderr=nginx_log)
-        wait_for_port(port, processes["nginx"], "nginx")
+        qim_example.wait_for_port(port, processes["nginx"], "nginx")
         upstream_a, upstream_b = f"127.0.0.1:{port_a}", f"127.0.0.1:{port_b}"
 
         # Both host names, through the proxy, answered by both instances.
@@ -163,57 +127,70 @@ def run(args):
         status, _, body = get(port, f"localhost:{port}", "/images/Pergal.png")
         expect(status == 200 and body.startswith(b"\x89PNG"), f"picture through the proxy: status {status}")
 
-        # Stop one instance while requests keep coming: none of them fails.
-        results = []
-        stop = threading.Event()
+        # Stop one instance while requests keep coming: none of them fails,
+        # and every request begun after that instance's process has exited
+        # is answered by the other one. Decided by events and counts only.
+        results = []  # (status, upstream that answered, host and path, begun after the exit)
+        lock = threading.Lock()
+        warmed_up = threading.Event()  # some answers came before the stop
+        exited = threading.Event()  # the stopped instance's process has ended
+        enough = threading.Event()  # enough answers to requests begun after the exit
+        done = threading.Event()
+        wanted_before, wanted_after = 100, 200
 
         def client(offset):
-            deadline = time.monotonic() + 30
             # Pages of each application, and files that both serve.
             paths = {0: ["/", "/features.md", "/css/Qim.css", "/images/logo.png"],
                      1: ["/", "/code.md", "/js/Qim.js", "/images/Pergal.png"]}
             i = offset
-            while not stop.is_set() and len(results) < 800 and time.monotonic() < deadline:
+            while not done.is_set():
                 host = list(hosts)[i % 2]
                 path = paths[i % 2][(i // 2) % 4]
+                after = exited.is_set()
                 try:
                     status, upstream, _ = get(port, host, path)
-                    results.append((time.monotonic(), status, upstream, host + path))
                 except OSError as error:
-                    results.append((time.monotonic(), str(error), "", host + path))
+                    status, upstream = str(error), ""
+                # nginx lists every upstream it tried; the last one answered.
+                answered_by = upstream.split(",")[-1].strip()
+                with lock:
+                    results.append((status, answered_by, host + path, after))
+                    if len(results) >= wanted_before:
+                        warmed_up.set()
+                    if sum(1 for r in results if r[3]) >= wanted_after:
+                        enough.set()
                 i += 1
 
         # Four clients at once, so that requests are in flight at the stop.
         threads = [threading.Thread(target=client, args=(n,)) for n in range(4)]
         for thread in threads:
             thread.start()
-        while len(results) < 100 and any(t.is_alive() for t in threads):
-            time.sleep(0.01)
-        stopped_at = time.monotonic()
-        processes["a"].send_signal(signal.SIGTERM)
-        processes["a"].wait(timeout=10)
-        count_at_stop = len(results)
-        while len(results) < count_at_stop + 300 and any(t.is_alive() for t in threads):
-            time.sleep(0.01)
-        stop.set()
-        for thread in threads:
-            thread.join()
-        bad = [r for r in results if r[1] != 200]
+        try:
+            if not warmed_up.wait(GUARD_SECONDS):
+                raise Failure(f"only {len(results)} answers within {GUARD_SECONDS} s before the stop")
+            processes["a"].send_signal(signal.SIGTERM)
+            processes["a"].wait(timeout=GUARD_SECONDS)
+            exited.set()
+            enough.wait(GUARD_SECONDS)
+        finally:
+            done.set()
+            for thread in threads:
+                thread.join()
+        bad = [r for r in results if r[0] != 200]
         expect(not bad, f"{len(bad)} of {len(results)} requests failed around the stop: {bad[:5]}")
-        after = {r[2] for r in results if r[0] > stopped_at + 0.5}
-        expect(after == {upstream_b}, f"after the stop, answers came from {sorted(after)}")
-        print(f"{len(results)} requests around the stop of one instance, {len(bad)} failed", flush=True)
+        after = [r for r in results if r[3]]
+        expect(len(after) >= wanted_after,
+               f"only {len(after)} answers to requests begun after the stop within {GUARD_SECONDS} s")
+        from_stopped = [r for r in after if r[1] != upstream_b]
+        expect(not from_stopped, f"after the stop, answers came from {sorted({r[1] for r in from_stopped})}:"
+               f" {from_stopped[:5]}")
+        print(f"{len(results)} requests around the stop of one instance ({len(after)} begun after it had"
+              f" exited), {len(bad)} failed", flush=True)
         print(f"{'PASSED' if not failures else 'FAILED'}: {len(failures)} failures")
         return 1 if failures else 0
     finally:
         for name, process in processes.items():
-            if process.poll() is None:
-                process.send_signal(signal.SIGQUIT if name == "nginx" else signal.SIGTERM)
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            qim_example.stop(process, signal.SIGQUIT if name == "nginx" else signal.SIGTERM)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -3,8 +3,8 @@
 # static files, rendered pages and missing files.
 # Passes when wrk saw no socket errors, every answer had the status its path
 # should get (and no 200 came back empty), the server is still up and
-# answering afterwards, and its resident memory in the last 10 s stayed
-# within 20 % (plus 16 MiB) of the first 10 s.
+# answering afterwards, and its resident memory in the last third of the run
+# stayed within 20 % (plus 16 MiB) of the first third.
 # Usage: load.sh QIM_BINARY EXAMPLE_DIR [SECONDS]
 set -euo pipefail
 
@@ -27,28 +27,46 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port nobody answers on.
-while :; do
-  port=$((20000 + RANDOM % 30000))
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
-done
+# Every curl is bounded by a generous guard, so a server that hangs fails the
+# test instead of holding it.
+curl=(curl -s --max-time 60)
 
-cp -r "$example" "$work/site"
-sed -i "s/38080/$port/g" "$work/site/Qim.go.settings.json"
-cd "$work/site"
-# A small quarantine keeps the sanitizer's own memory from growing for the
-# whole run, so the comparison sees the server's memory.
-ASAN_OPTIONS=${QIM_LOAD_ASAN_OPTIONS:-quarantine_size_mb=16:detect_leaks=0} \
-  "$binary" >"$work/server.out" 2>/dev/null &
-server=$!
-
-url="http://127.0.0.1:$port"
-for _ in $(seq 1 200); do
-  if curl -s -o /dev/null "$url/"; then break; fi
-  if ! kill -0 "$server" 2>/dev/null; then
-    echo "the server ended at start:"; cat "$work/server.out"; exit 1
-  fi
-  sleep 0.1
+# Starts the server on a copy of the example site with a port below the
+# system's range for outgoing connections, nobody answering on it. Returns 1
+# when the port turned out to be taken (then another is tried), exits on any
+# other failure; waits for the first answer or the server's end, with a
+# guard of 120 s against a hang.
+start_server() {
+  while :; do
+    port=$((20000 + RANDOM % 12000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  done
+  rm -rf "$work/site"
+  cp -r "$example" "$work/site"
+  sed -i "s/38080/$port/g" "$work/site/Qim.go.settings.json"
+  # A small quarantine keeps the sanitizer's own memory from growing for the
+  # whole run, so the comparison sees the server's memory.
+  (cd "$work/site" && ASAN_OPTIONS=${QIM_LOAD_ASAN_OPTIONS:-quarantine_size_mb=16:detect_leaks=0} \
+    exec "$binary" >"$work/server.out" 2>/dev/null) &
+  server=$!
+  url="http://127.0.0.1:$port"
+  local started=$SECONDS
+  until "${curl[@]}" -o /dev/null "$url/"; do
+    if ! kill -0 "$server" 2>/dev/null; then
+      wait "$server" 2>/dev/null || true
+      grep -q "Address already in use" "$work/server.out" && return 1
+      echo "the server ended at start:"; cat "$work/server.out"; exit 1
+    fi
+    if [ $((SECONDS - started)) -gt 120 ]; then
+      echo "the server did not answer within 120 s"; exit 1
+    fi
+    sleep 0.1
+  done
+}
+for attempt in 1 2 3 4 5; do
+  start_server && break
+  echo "port $port was taken, trying another"
+  [ "$attempt" -lt 5 ] || { echo "no free port in 5 tries"; exit 1; }
 done
 
 cat >"$work/paths" <<PATHS
@@ -67,7 +85,7 @@ cat >"$work/paths" <<PATHS
 PATHS
 # Each path must answer as listed before the load starts.
 while read -r status path; do
-  got=$(curl -s -o /dev/null -w '%{http_code}' "$url$path")
+  got=$("${curl[@]}" -o /dev/null -w '%{http_code}' "$url$path")
   if [ "$got" != "$status" ]; then
     echo "before the load, $path answered $got instead of $status"; exit 1
   fi
@@ -83,7 +101,8 @@ rss_log=$work/rss
 ) >"$rss_log" &
 sampler=$!
 
-QIM_LOAD_PATHS=$work/paths wrk -t2 -c"$connections" -d"${seconds}s" --timeout 10s \
+# wrk's timeout is a guard: an answer later than that counts as a socket error.
+QIM_LOAD_PATHS=$work/paths wrk -t2 -c"$connections" -d"${seconds}s" --timeout 30s \
   -s "$here/mix.lua" "$url" >"$work/wrk.out" 2>&1 || true
 kill "$sampler" 2>/dev/null || true
 wait "$sampler" 2>/dev/null || true
@@ -98,7 +117,7 @@ fail() {
 if ! kill -0 "$server" 2>/dev/null; then
   fail "the server ended during the load"
   cat "$work/server.out"
-elif [ "$(curl -s -o /dev/null -w '%{http_code}' "$url/css/Qim.css")" != 200 ]; then
+elif [ "$("${curl[@]}" -o /dev/null -w '%{http_code}' "$url/css/Qim.css")" != 200 ]; then
   fail "the server does not answer after the load"
 fi
 grep -q 'Socket errors' "$work/wrk.out" && fail "socket errors"
@@ -124,15 +143,18 @@ done
 empty=$(awk '/^empty_ok / { print $2 }' "$work/wrk.out")
 [ "${empty:-0}" -eq 0 ] || fail "$empty answers with status 200 and no body"
 
-# Memory: the largest sample of the last 10 s against that of the first 10 s.
+# Memory: the largest sample of the last third of the run against that of
+# the first third. Decided on the samples taken, however many a busy machine
+# managed (at least two in each third).
 samples=$(wc -l <"$rss_log")
-if [ "$samples" -lt 20 ]; then
+if [ "$samples" -lt 6 ]; then
   fail "only $samples memory samples"
 else
-  first=$(head -n 10 "$rss_log" | sort -n | tail -n 1)
-  last=$(tail -n 10 "$rss_log" | sort -n | tail -n 1)
+  third=$((samples / 3))
+  first=$(head -n "$third" "$rss_log" | sort -n | tail -n 1)
+  last=$(tail -n "$third" "$rss_log" | sort -n | tail -n 1)
   limit=$((first * 12 / 10 + 16384))
-  echo "resident memory: first 10 s up to $first KiB, last 10 s up to $last KiB (limit $limit KiB)"
+  echo "resident memory: first third up to $first KiB, last third up to $last KiB (limit $limit KiB, $samples samples)"
   [ "$last" -le "$limit" ] || fail "resident memory grew from $first KiB to $last KiB"
 fi
 

@@ -1,0 +1,88 @@
+// The one writer of debug lines to standard error.
+//
+//   DebugWriter::Get().Write(">[DEV]>[12]/src/x.cpp(f): text\n");
+//   DebugWriter::Get().Flush();  // every line made so far is written
+//
+// Callers hand over whole lines; a thread of the writer's own sends them in
+// batches, one write per batch, at most kBatchDelay after the first line of
+// the batch was made (sooner when half the buffer is full or a flush is
+// asked for). Lines are never split, interleaved or dropped, and they keep
+// the order in which they were handed over.
+//
+// Memory is bounded: the lines held (waiting or being written) never pass
+// kBufferLimit. When standard error is not drained, callers wait for room
+// instead. A line longer than the whole buffer is written on its own once
+// everything before it has gone, without being copied.
+//
+// Everything is written at exit, whether main returns or std::exit is
+// called; lines made after that are written at once. A child made by fork
+// starts with an empty buffer (the parent's lines are the parent's to write).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace qim::models {
+
+class DebugWriter {
+ public:
+  static constexpr size_t kBufferLimit = size_t{1} << 20;
+  static constexpr std::chrono::milliseconds kBatchDelay{20};
+
+  // What the writer holds and has done, for tests and diagnostics.
+  struct Stats {
+    size_t held = 0;       // bytes of lines waiting or being written
+    size_t peak_held = 0;  // the most ever held
+    size_t waiting = 0;    // callers waiting for room
+    uint64_t lines = 0;    // lines handed over
+    uint64_t batches = 0;  // writes of the writer thread
+  };
+
+  // The process's writer, made on first use.
+  static DebugWriter& Get();
+
+  // Hands over one whole line (its line break included). Returns once the
+  // line is held; waits while the buffer has no room for it.
+  void Write(std::string_view line);
+  // Returns once every line handed over before the call has been written.
+  void Flush();
+  Stats GetStats() const;
+
+  DebugWriter(const DebugWriter&) = delete;
+  DebugWriter& operator=(const DebugWriter&) = delete;
+
+ private:
+  DebugWriter();
+  ~DebugWriter() = default;  // never run: the writer lives until the process ends
+
+  void Run();
+  void StartLocked();
+  void FlushLocked(std::unique_lock<std::mutex>& lock);
+  static void WriteAll(std::string_view text);
+  static void AtExit();
+  static void BeforeFork();
+  static void AfterForkInParent();
+  static void AfterForkInChild();
+
+  mutable std::mutex mutex_;
+  std::condition_variable work_;                 // the writer thread waits for lines
+  std::condition_variable room_;                 // callers wait for room or for their flush
+  std::string pending_;                          // lines not yet taken by the writer thread
+  std::string writing_;                          // the batch being written
+  const std::string_view* oversized_ = nullptr;  // a caller's line too long to hold
+  std::chrono::steady_clock::time_point first_pending_;
+  uint64_t queued_ = 0;        // bytes handed over (oversized lines apart)
+  uint64_t written_ = 0;       // of those, bytes written
+  uint64_t flush_wanted_ = 0;  // write at once until written_ reaches this
+  bool started_ = false;       // the writer thread runs
+  bool direct_ = false;        // no writer thread: callers write themselves
+  bool exiting_ = false;       // exit has begun: every line is flushed at once
+  Stats stats_;
+};
+
+}  // namespace qim::models
