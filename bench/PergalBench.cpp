@@ -96,6 +96,7 @@ const std::vector<std::pair<std::string, std::function<std::string()>>>& Hostile
        [] { return Repeat("*", kHostileSize / 2) + "a" + Repeat("*", kHostileSize / 2); }},
       {"star_a_space", [] { return Repeat("*a "); }},
       {"a_star_b_stars", [] { return Repeat("a*b**"); }},
+      {"bold_units", [] { return Repeat("**a"); }},
       {"checkbox_paren", [] { return Repeat("[x]("); }},
       {"escapes_line_start", [] { return Repeat("\\*"); }},
       {"escaped_brackets_lines", [] { return Repeat("\\[x\n"); }},

@@ -181,6 +181,28 @@ size_t ItalicEnd(std::string_view t, size_t o) {
   return kNone;
 }
 
+// Whether an italic match opens with the star at o, decided as soon as it
+// can be: by the first run of stars of odd length (it closes the match), or
+// by the first run of even length that ends more than three bytes after o
+// (the match ends in that run or a later one). ItalicEnd finds where.
+bool ItalicOpens(std::string_view t, size_t o) {
+  const size_t n = t.size();
+  size_t p = o + 1;
+  if (p < n && t[p] == '*' && (p + 1 >= n || t[p + 1] != '*')) return false;
+  while (p < n) {
+    if (t[p] != '*') {
+      p = t.find('*', p);
+      if (p == kNone) return false;
+      continue;
+    }
+    size_t q = p;
+    while (q < n && t[q] == '*') ++q;
+    if ((q - p) % 2 == 1 || q > o + 3) return true;
+    p = q;
+  }
+  return false;
+}
+
 // The end of the bold match whose two opening stars stand at o, or kNone.
 //
 // After the opening pair the content is a run of units, each a text without
@@ -249,8 +271,36 @@ PatternMatch BoldRecogniser(std::string_view data, const PatternList&) {
   return StarMark<BoldEnd>(data, 2);
 }
 
+namespace {
+
+// Where the leftmost italic match opens (its first star), or kNone.
+size_t ItalicStart(std::string_view data) {
+  for (size_t o = data.find('*'); o != kNone; o = data.find('*', o + 1)) {
+    if (o > 0 && data[o - 1] == '\\') continue;
+    if (ItalicOpens(data, o)) return o;
+  }
+  return kNone;
+}
+
+}  // namespace
+
 PatternMatch ItalicRecogniser(std::string_view data, const PatternList&) {
-  return StarMark<ItalicEnd>(data, 1);
+  PatternMatch match;
+  const size_t o = ItalicStart(data);
+  if (o == kNone) return match;
+  const size_t end = ItalicEnd(data, o);
+  if (end == kNone) return StarMark<ItalicEnd>(data, 1);
+  match.String = data;
+  match.Groups = {std::string(data.substr(o, end - o)),
+                  std::string(data.substr(o + 1, end - o - 2))};
+  match.Span = {static_cast<int64_t>(o), static_cast<int64_t>(end)};
+  match.Ok = true;
+  return match;
+}
+
+int64_t ItalicStartMethod(std::string_view data, const PatternList&) {
+  const size_t o = ItalicStart(data);
+  return o == kNone ? -1 : static_cast<int64_t>(o);
 }
 
 }  // namespace qim::pergal

@@ -49,6 +49,10 @@ PatternMatch BoldOrItalicModelMethod(std::string_view data, const PatternList& p
 // stars in one pass instead of two searches of the pattern's automaton.
 PatternMatch BoldRecogniser(std::string_view data, const PatternList& patterns);
 PatternMatch ItalicRecogniser(std::string_view data, const PatternList& patterns);
+// Start method of "italic": where ItalicRecogniser's match starts, found
+// without reading to its end (a long italic mark that other marks keep
+// overtaking is not read to its end again and again).
+int64_t ItalicStartMethod(std::string_view data, const PatternList& patterns);
 
 // The HTML of a read-only form control of the kind _type ("checkbox",
 // "radio" or "tick"): group 1 of matches disables it, group 2 checks it.

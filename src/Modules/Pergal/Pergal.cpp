@@ -723,6 +723,7 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
     PGLModule& module = e.modules.at(key);
     module.start_method = LazyStartMethod(module.patterns.front()->pattern());
   }
+  e.modules.at("italic").start_method = ItalicStartMethod;
   e.Seal();
 }
 
