@@ -4,7 +4,12 @@
 Starts each server on its own loopback port over the same files, measures the
 time from start to the first answered request and the idle memory, then runs
 wrk (2 threads, 64 connections, 10 s, --latency, three rounds) on each target,
-and 256 connections on the 1 KiB file. For every round it records requests/s,
+and 256 connections on the 1 KiB file. The rounds of one server's targets are
+interleaved (round 1 of each, then round 2, ...). The 10 KiB Pergal page is
+loaded twice: from the page cache, and from an application with the cache off.
+Then, for every server, 32 clients download a 100 MiB file at once (peak
+memory), and for qim, wrk's p99 on the 1 KiB file while two clients keep asking
+for fresh renderings of 8 MiB pages. For every round it records requests/s,
 p50 and p99 latency, the CPU the server used, the server's peak memory and
 whether another process disturbed the round (a disturbed round is run again,
 up to --retries times). Prints a table, the qim/nginx and qim/lighttpd ratios,
@@ -28,13 +33,16 @@ import time
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
-# name, path, who serves it
+# name, path, who serves it, host name sent (None: the address)
 TARGETS = [
-    ("1KiB", "/1k.txt", ("qim", "nginx", "lighttpd")),
-    ("8KiB-html", "/page8k.html", ("qim", "nginx", "lighttpd")),
-    ("100KiB", "/100k.bin", ("qim", "nginx", "lighttpd")),
-    ("5MiB", "/5m.bin", ("qim", "nginx", "lighttpd")),
-    ("pergal-10KiB", "/page.md", ("qim",)),
+    ("1KiB", "/1k.txt", ("qim", "nginx", "lighttpd"), None),
+    ("8KiB-html", "/page8k.html", ("qim", "nginx", "lighttpd"), None),
+    ("100KiB", "/100k.bin", ("qim", "nginx", "lighttpd"), None),
+    ("5MiB", "/5m.bin", ("qim", "nginx", "lighttpd"), None),
+    ("pergal-10KiB", "/page.md", ("qim",), None),
+    # The same page from an application with the page cache off: every
+    # request renders it.
+    ("pergal-10KiB-uncached", "/page.md", ("qim",), "uncached.bench"),
 ]
 
 
@@ -109,11 +117,12 @@ def machine_busy_seconds():
 # ---- servers -----------------------------------------------------------------------
 
 
-def http_get(port, path, timeout=1.0):
+def http_get(port, path, timeout=1.0, host=None):
     """One GET over a fresh connection; returns the status code or None."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: {host or 'localhost'}\r\n"
+                      f"Connection: close\r\n\r\n".encode())
             data = s.recv(64)
             m = re.match(rb"HTTP/1\.[01] (\d{3})", data)
             return int(m.group(1)) if m else None
@@ -198,9 +207,11 @@ def parse_wrk(out):
     return result
 
 
-def wrk_round(server, path, connections, duration):
+def wrk_round(server, path, connections, duration, host=None):
     url = f"http://127.0.0.1:{server.port}{path}"
     argv = ["wrk", "-t2", f"-c{connections}", f"-d{duration}s", "--latency", url]
+    if host:
+        argv[1:1] = ["-H", f"Host: {host}"]
     pids = server.pids()
     cpu0, busy0 = cpu_seconds(pids), machine_busy_seconds()
     wall0 = time.perf_counter()
@@ -225,11 +236,11 @@ def children_cpu():
     return ru.children_user + ru.children_system
 
 
-def measured_round(server, path, connections, duration, retries, raw):
+def measured_round(server, path, connections, duration, retries, raw, host=None):
     """One round; rerun while another process took CPU during it."""
     for attempt in range(retries + 1):
         wrk0 = children_cpu()
-        r, out = wrk_round(server, path, connections, duration)
+        r, out = wrk_round(server, path, connections, duration, host)
         wrk_cpu = children_cpu() - wrk0
         r["wrk_cpu_pct"] = 100 * wrk_cpu / r["wall_s"]
         # CPU of everything else on the machine during the round, in % of a core.
@@ -248,6 +259,78 @@ def measured_round(server, path, connections, duration, retries, raw):
 DISTURBED_PCT = 15.0
 
 
+def parallel_downloads(server, path, count):
+    """count clients download path at once (each reads and drops the bytes);
+    returns (complete downloads, peak RSS KiB of the server meanwhile)."""
+    import threading
+    done, peak = [], 0
+    expected = [None]
+
+    def one():
+        try:
+            with socket.create_connection(("127.0.0.1", server.port), timeout=60) as s:
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+                received, head = 0, b""
+                while b"\r\n\r\n" not in head:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return
+                    head += chunk
+                header, _, rest = head.partition(b"\r\n\r\n")
+                m = re.search(rb"Content-Length: (\d+)", header, re.I)
+                received = len(rest)
+                while True:
+                    chunk = s.recv(1 << 20)
+                    if not chunk:
+                        break
+                    received += len(chunk)
+                if m and received == int(m.group(1)):
+                    done.append(received)
+        except OSError:
+            pass
+
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    while any(t.is_alive() for t in threads):
+        peak = max(peak, rss_kib(server.pids()))
+        time.sleep(0.05)
+    return len(done), peak
+
+
+def static_p99_beside_renderings(server, static_path, pages, connections, duration):
+    """wrk on static_path while two clients keep asking for fresh renderings
+    of large pages (each file's time is changed before each request, so no
+    cache can answer). Returns (wrk result, renderings completed)."""
+    import threading
+    stop = threading.Event()
+    rendered = []
+
+    def render(page):
+        while not stop.is_set():
+            full = os.path.join(server.site_public, page.lstrip("/"))
+            os.utime(full)
+            try:
+                with socket.create_connection(("127.0.0.1", server.port), timeout=120) as s:
+                    s.sendall(f"GET {page} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+                    while s.recv(1 << 20):
+                        pass
+                rendered.append(page)
+            except OSError:
+                pass
+
+    threads = [threading.Thread(target=render, args=(p,)) for p in pages]
+    for t in threads:
+        t.start()
+    try:
+        r, _ = wrk_round(server, static_path, connections, duration)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    return r, len(rendered)
+
+
 def fmt(x, digits=2):
     return "-" if x is None or x != x else f"{x:.{digits}f}"
 
@@ -264,7 +347,8 @@ def main():
     ap.add_argument("--disturbed", type=float, default=DISTURBED_PCT,
                     help="other processes' CPU (%% of a core) that marks a round disturbed")
     ap.add_argument("--only", default="", help="comma-separated servers to run")
-    ap.add_argument("--targets", default="", help="comma-separated target names to run")
+    ap.add_argument("--targets", default="",
+                    help="comma-separated target names to run (also 100MiB-x32, render-stall)")
     args = ap.parse_args()
     DISTURBED_PCT = args.disturbed
     root = args.root
@@ -272,16 +356,21 @@ def main():
     servers = {
         "qim": Server("qim", [args.qim], 38181, cwd=root,
                       stderr=os.path.join(root, "logs", "qim.stderr")),
+
         "nginx": Server("nginx", ["nginx", "-p", os.path.join(root, "nginx"), "-c",
                                   os.path.join(root, "conf", "nginx.conf")], 38182),
         "lighttpd": Server("lighttpd", ["lighttpd", "-D", "-f",
                                         os.path.join(root, "conf", "lighttpd.conf")], 38183),
     }
+    for server in servers.values():
+        server.site_public = os.path.join(root, "site", "Public")
     only = [s for s in args.only.split(",") if s] or list(servers)
     targets = [t for t in TARGETS if not args.targets or t[0] in args.targets.split(",")]
-    plan = [(name, path, 64) for name, path, _ in targets]
+    plan = [(name, path, 64) for name, path, _, _ in targets]
     if not args.targets or "1KiB-256" in args.targets.split(","):
         plan.append(("1KiB-256", "/1k.txt", 256))
+    target_of = {t[0]: t for t in TARGETS}
+    target_of["1KiB-256"] = target_of["1KiB"]
 
     results = {"machine": {"cores": os.cpu_count()}, "servers": {}, "raw": []}
     for sname in only:
@@ -299,20 +388,26 @@ def main():
                    "rss_idle_kib": rss_kib(server.pids()), "targets": {}}
             log(f"   first answer after {server.start_ms:.1f} ms ({server.start_cpu_ms:.0f} ms of CPU), "
                 f"idle RSS {srv['rss_idle_kib']} KiB")
+            # Rounds interleaved: round i of every target before round i + 1,
+            # so that a slow spell of the machine falls on all targets alike
+            # and ratios between targets compare like with like.
+            runnable = []
             for tname, path, conns in plan:
-                serves = next((t[2] for t in TARGETS if t[1] == path), ())
+                _, _, serves, host = target_of[tname]
                 if sname not in serves:
                     continue
-                status = http_get(server.port, path)
+                status = http_get(server.port, path, host=host)
                 if status != 200:
                     log(f"   {tname}: status {status}, skipped")
                     srv["targets"][tname] = {"error": f"status {status}"}
                     continue
-                rounds = []
-                for i in range(args.rounds):
+                runnable.append((tname, path, conns, host))
+            all_rounds = {tname: [] for tname, _, _, _ in runnable}
+            for i in range(args.rounds):
+                for tname, path, conns, host in runnable:
                     r = measured_round(server, path, conns, args.duration, args.retries,
-                                       results["raw"])
-                    rounds.append(r)
+                                       results["raw"], host)
+                    all_rounds[tname].append(r)
                     log(f"   {tname} c{conns} round {i + 1}: {r['rps']:.0f} req/s, "
                         f"p50 {fmt(r['p50_ms'])} ms, p99 {fmt(r['p99_ms'])} ms, "
                         f"server CPU {r['server_cpu_pct']:.0f}%, wrk {r['wrk_cpu_pct']:.0f}%, "
@@ -322,6 +417,8 @@ def main():
                         + (f", stderr {r['stderr_bytes'] / max(1, r['rps'] * r['wall_s']):.0f} B/req"
                            if r["stderr_bytes"] else "")
                         + (" (still disturbed)" if r["disturbed"] else ""))
+            for tname, _, _, _ in runnable:
+                rounds = all_rounds[tname]
                 srv["targets"][tname] = {
                     "rounds": rounds,
                     "rps": statistics.median(r["rps"] for r in rounds),
@@ -330,6 +427,22 @@ def main():
                     "server_cpu_pct": statistics.median(r["server_cpu_pct"] for r in rounds),
                     "rss_peak_kib": max(r["rss_peak_kib"] for r in rounds),
                 }
+            if not args.targets or "100MiB-x32" in args.targets.split(","):
+                if http_get(server.port, "/100m.bin") == 200:
+                    idle = rss_kib(server.pids())
+                    complete, peak = parallel_downloads(server, "/100m.bin", 32)
+                    srv["downloads_100MiB_x32"] = {"complete": complete, "rss_idle_kib": idle,
+                                                   "rss_peak_kib": peak}
+                    log(f"   32 parallel downloads of 100 MiB: {complete} complete, RSS {idle} KiB "
+                        f"before, peak {peak} KiB")
+            if sname == "qim" and (not args.targets or "render-stall" in args.targets.split(",")):
+                if http_get(server.port, "/big-a.md") == 200:
+                    r, rendered = static_p99_beside_renderings(
+                        server, "/1k.txt", ["/big-a.md", "/big-b.md"], 16, args.duration)
+                    srv["static_beside_renderings"] = {"p99_ms": r["p99_ms"], "rps": r["rps"],
+                                                       "renderings": rendered}
+                    log(f"   1 KiB at c16 beside two 8 MiB renderings: p99 {fmt(r['p99_ms'])} ms, "
+                        f"{r['rps']:.0f} req/s, {rendered} renderings done")
             srv["rss_load_kib"] = max((t.get("rss_peak_kib", 0) for t in srv["targets"].values()),
                                       default=0)
             results["servers"][sname] = srv
@@ -361,6 +474,16 @@ def report(results, plan):
     for sname, srv in S.items():
         print(f"{sname:<10}{fmt(srv['start_to_first_answer_ms'], 1):>16}"
               f"{fmt(srv['start_cpu_ms'], 0):>9}{srv['rss_idle_kib']:>14}{srv['rss_load_kib']:>14}")
+    downloads = {n: s["downloads_100MiB_x32"] for n, s in S.items() if "downloads_100MiB_x32" in s}
+    if downloads:
+        print()
+        print("32 parallel downloads of a 100 MiB file: complete, RSS before and peak (KiB)")
+        for sname, d in downloads.items():
+            print(f"{sname:<10}{d['complete']:>4}{d['rss_idle_kib']:>12}{d['rss_peak_kib']:>12}")
+    if "static_beside_renderings" in S.get("qim", {}):
+        b = S["qim"]["static_beside_renderings"]
+        print(f"qim: 1 KiB p99 {fmt(b['p99_ms'])} ms beside two fresh 8 MiB renderings "
+              f"({b['renderings']} done)")
     if "qim" not in S:
         return
     q = S["qim"]
@@ -381,9 +504,20 @@ def report(results, plan):
             print(f"qim/{ref}: RSS under load {q['rss_load_kib'] / r['rss_load_kib']:.2f}, "
                   f"start {q['start_to_first_answer_ms'] / r['start_to_first_answer_ms']:.2f}")
     t1 = q["targets"].get("1KiB", {})
-    tp = q["targets"].get("pergal-10KiB", {})
-    if "rps" in t1 and "rps" in tp and t1["rps"]:
-        print(f"qim rendered 10 KiB page / qim 1 KiB static: {tp['rps'] / t1['rps']:.2f}")
+    for page in ("pergal-10KiB", "pergal-10KiB-uncached"):
+        tp = q["targets"].get(page, {})
+        if "rps" in t1 and "rps" in tp and t1["rps"]:
+            # Per round (the rounds of the targets are interleaved), then the
+            # median and the spread.
+            per_round = [p["rps"] / f["rps"] for p, f in zip(tp["rounds"], t1["rounds"]) if f["rps"]]
+            # The server's CPU per answer: steadier than req/s on a busy
+            # machine.
+            cpu = [10000 * p["server_cpu_pct"] / p["rps"] / (10000 * f["server_cpu_pct"] / f["rps"])
+                   for p, f in zip(tp["rounds"], t1["rounds"]) if p["rps"] and f["rps"]
+                   and f["server_cpu_pct"]]
+            print(f"qim {page} page / qim 1 KiB static: {tp['rps'] / t1['rps']:.2f} "
+                  f"(rounds {', '.join(f'{x:.2f}' for x in per_round)}); "
+                  f"CPU per answer, page/file: {', '.join(f'{x:.2f}' for x in cpu)}")
 
 
 if __name__ == "__main__":

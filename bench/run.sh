@@ -54,14 +54,16 @@ body += "<!--" + "x" * (8192 - len(head) - len(body) - len(tail) - 8) + "-->\n"
 open(sys.argv[1], "w").write(head + body + tail)
 PY
 build/bench/qim_bench_fixtures pergal 10240 "$site/Public/page.md"
+# The memory of 32 parallel downloads of a 100 MiB file, and two renderings of
+# fresh 8 MiB pages beside static answers.
+head -c $((100 * 1024 * 1024)) /dev/zero >"$site/Public/100m.bin"
+build/bench/qim_bench_fixtures pergal $((8 * 1024 * 1024)) "$site/Public/big-a.md"
+cp "$site/Public/big-a.md" "$site/Public/big-b.md"
 
-cat >"$site/JSON/Qim.settings.json" <<JSON
-{
-  "i18n_files": "$site/i18n/Qim.i18n.json",
-  "http_servers": {"bench": {"host": "127.0.0.1", "port": 38181}},
-  "applications": {
-    "bench": {
-      "name": "Qim bench",
+# Two applications with the same attributes over the same files: "uncached"
+# (host uncached.bench, the page cache off) renders every page on every
+# request; "bench" (every other host) keeps them in its page cache.
+app='"name": "Qim bench",
       "url": "http://127.0.0.1:38181/",
       "logo": "/images/logo.png",
       "class": ["site"],
@@ -69,10 +71,22 @@ cat >"$site/JSON/Qim.settings.json" <<JSON
       "dictionaries": ["/json/Qim.i18n.json"],
       "license": [["gplv3"], ["copyright", [2025, 2026], "The Qim bench", true]],
       "menu": [["/", "_self", "home", "home"], ["/page.md", "_self", "guide", "guide"]],
-      "domains": [""],
-      "paths": ["$site"],
+      "paths": ["'"$site"'"],
       "options": {"plain": {"X-Content-Type-Options": "nosniff"}},
-      "routes": ["get:/ /Public * plain"]
+      "routes": ["get:/ /Public * plain"]'
+cat >"$site/JSON/Qim.settings.json" <<JSON
+{
+  "i18n_files": "$site/i18n/Qim.i18n.json",
+  "http_servers": {"bench": {"host": "127.0.0.1", "port": 38181}},
+  "applications": {
+    "uncached": {
+      $app,
+      "domains": ["uncached.bench"],
+      "page_cache_size": 0
+    },
+    "bench": {
+      $app,
+      "domains": [""]
     }
   }
 }

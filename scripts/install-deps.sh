@@ -5,9 +5,10 @@
 set -euo pipefail
 
 # python3, chromium and nginx-light run the example site's browser and
-# load-balancer tests (tests/browser, tests/e2e); wrk the load test (tests/load).
+# load-balancer tests (tests/browser, tests/e2e); wrk the load test (tests/load);
+# media-types the system's MIME table (/etc/mime.types), read at start.
 packages=(g++ cmake ninja-build pkg-config libre2-dev libboost1.81-dev
-  libgtest-dev libgmock-dev curl python3 chromium nginx-light wrk "$@")
+  libgtest-dev libgmock-dev curl python3 chromium nginx-light wrk media-types "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -69,11 +69,24 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(models::QimModel qim, const Value& inp
   if (listener.is_handler()) driver->listener = listener.as_handler();
   Value autorun = Setting(driver->qim, {"http_driver_autorun", "http_autorun", "autorun"}, inputs);
   driver->autorun = autorun.is_bool() ? autorun.as_bool() : true;
+  Value threads = Setting(driver->qim, {"http_driver_threads", "http_threads", "threads"}, inputs);
+  if (threads.is_number() && threads.as_double() >= 1 && threads.as_double() <= 1024) {
+    driver->threads = static_cast<unsigned>(
+        threads.is_real() ? threads.as_double() : static_cast<double>(threads.as_int()));
+  }
+  Value grace = Setting(
+      driver->qim, {"http_driver_shutdown_timeout", "http_shutdown_timeout", "shutdown_timeout"},
+      inputs);
+  if (grace.is_real() && grace.as_double() >= 0 && grace.as_double() <= 86400) {
+    driver->shutdown_timeout =
+        std::chrono::milliseconds(static_cast<int64_t>(grace.as_double() * 1000));
+  }
 
   DebugPrint(driver->host + ":" + std::to_string(driver->port));
   DebugPrint(driver->host, ":", driver->port);
 
   if (!driver->listener) {
+    driver->own_listener_ = true;
     auto record = std::make_shared<const HTTPDriver>(*driver);
     driver->listener = [record](interfaces::ResponseWriter& writer,
                                 const interfaces::HTTPRequest& request) {
@@ -86,7 +99,10 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(models::QimModel qim, const Value& inp
 
 void HTTPDriver::Run() {
   if (server) return;
-  server = std::make_shared<HTTPServer>(host, port, listener);
+  HTTPServerOptions options;
+  options.threads = threads;
+  options.handler_on_loop = own_listener_;
+  server = std::make_shared<HTTPServer>(host, port, listener, options);
   std::shared_ptr<models::WaitGroup> wait_group = qim.WaitGroup;
   if (wait_group) wait_group->Add(1);
   thread_ = std::make_shared<ListenThread>();
@@ -102,6 +118,10 @@ void HTTPDriver::Stop() {
   if (thread_ && thread_->thread.joinable()) thread_->thread.join();
 }
 
+void HTTPDriver::Shutdown() {
+  if (server) server->GracefulShutdown(shutdown_timeout);
+}
+
 uint16_t HTTPDriver::WaitListening() const {
   return server ? server->WaitListening() : 0;
 }
@@ -113,6 +133,29 @@ void HTTPDriver::listen(interfaces::ResponseWriter& writer,
       qim.Applications ? qim.Applications->Go(record) : Dict{{"ok", false}, {"code", int32_t{502}}};
   WriteResponseMap(writer, response);
 }
+
+namespace {
+
+// The page's validator: its length and a 64-bit hash of its bytes.
+std::string ContentETag(std::string_view body) {
+  char text[48];
+  std::snprintf(text, sizeof text, "\"%zx-%016zx\"", body.size(),
+                std::hash<std::string_view>{}(body));
+  return text;
+}
+
+void SetOptions(interfaces::ResponseWriter& writer, const Value& options) {
+  if (!options.is_dict()) return;
+  for (const auto& [name, value] : options.as_dict())
+    writer.SetHeader(name, utils::ToString(value));
+}
+
+void SetContentETag(interfaces::ResponseWriter& writer) {
+  if (writer.status == 200 && !writer.file && !writer.FindHeader("ETag"))
+    writer.SetHeader("ETag", ContentETag(writer.body));
+}
+
+}  // namespace
 
 void WriteResponseMap(interfaces::ResponseWriter& writer, const Dict& response) {
   const Value& code = response.get("code");
@@ -126,15 +169,30 @@ void WriteResponseMap(interfaces::ResponseWriter& writer, const Dict& response) 
     return;
   }
   const Value& body = response.get("response");
-  if (body.is_string() || body.is_bytes()) writer.Write(body.as_string());
-  const Value& mime = response.get("mime");
-  writer.SetHeader("Content-Type", mime.is_string() ? std::string_view(mime.as_string()) : "");
-  const Value& options = response.get("options");
-  if (options.is_dict()) {
-    for (const auto& [name, value] : options.as_dict())
-      writer.SetHeader(name, utils::ToString(value));
+  if (body.is_string() || body.is_bytes()) {
+    writer.Write(body.as_string());
+  } else if (body.is_handler() && body.as_handler()) {
+    static const interfaces::HTTPRequest kNoRequest;
+    body.as_handler()(writer, kNoRequest);
   }
+  const Value& mime = response.get("mime");
+  if (mime.is_string() || !writer.FindHeader("Content-Type")) {
+    writer.SetHeader("Content-Type", mime.is_string() ? std::string_view(mime.as_string()) : "");
+  }
+  const Value& options = response.get("options");
+  SetOptions(writer, options);
   writer.WriteHeader(static_cast<int>(status));
+  if (writer.deferred) {
+    // The body comes later: the options and the validator follow it.
+    writer.deferred = [work = std::move(writer.deferred),
+                       options](interfaces::ResponseWriter& later) {
+      work(later);
+      SetOptions(later, options);
+      SetContentETag(later);
+    };
+    return;
+  }
+  SetContentETag(writer);
 }
 
 }  // namespace qim::drivers

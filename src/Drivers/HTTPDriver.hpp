@@ -5,6 +5,7 @@
 //   // listening now (autorun); each request is answered by qim.Applications
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,10 @@ class HTTPDriver {
   Handler listener;
   // Whether the driver starts listening as soon as it is built.
   bool autorun = true;
+  // Event loops of the server; 0 for one per core.
+  unsigned threads = 0;
+  // How long a graceful stop lets answers in progress finish.
+  std::chrono::milliseconds shutdown_timeout{10'000};
 
   // Starts listening on a thread of its own and returns at once; the thread
   // counts in the wait group until listening ends, and then prints
@@ -40,22 +45,36 @@ class HTTPDriver {
   // Ends listening and waits for the listening thread. The program never
   // stops a driver; tests do.
   void Stop();
+  // Stops gracefully (see HTTPServer::GracefulShutdown) within
+  // shutdown_timeout; returns at once. Listening then ends as usual: the
+  // error is printed and the wait group left.
+  void Shutdown();
   // Blocks until Run's thread listens or has failed to; the port listened on,
   // or 0 (also when Run was not called).
   uint16_t WaitListening() const;
 
  private:
+  friend std::shared_ptr<HTTPDriver> NewHTTPDriver(models::QimModel qim, const Value& inputs);
   struct ListenThread;
   std::shared_ptr<ListenThread> thread_;
+  // Whether listener is the driver's own listen, which never blocks and so
+  // runs on the server's event loops.
+  bool own_listener_ = false;
 };
 
 // A driver for one server entry (a dictionary; its keys win over the
 // settings), started at once when its autorun setting is on.
 std::shared_ptr<HTTPDriver> NewHTTPDriver(models::QimModel qim, const Value& inputs);
 
-// Writes a response map: the body from "response" (text or bytes), the
-// Content-Type from "mime", extra headers from "options", the status from
-// "code". A map without an integer "code" is answered 500 with an empty body.
+// Writes a response map: the body from "response", the Content-Type from
+// "mime", extra headers from "options", the status from "code". A map without
+// an integer "code" is answered 500 with an empty body.
+//
+// "response" is a text, bytes, or a handler that writes the body itself: it
+// sends an open file (ResponseWriter::SendFile), or writes a text and its
+// Content-Type, possibly deferred off the event loop (the map's "options"
+// still win over what it sets). A 200 answer with a text body gets an ETag
+// made from a 64-bit hash of its bytes.
 void WriteResponseMap(interfaces::ResponseWriter& writer, const Dict& response);
 
 }  // namespace qim::drivers

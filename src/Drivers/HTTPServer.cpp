@@ -1,26 +1,36 @@
 #include "Drivers/HTTPServer.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <boost/asio/dispatch.hpp>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "Drivers/HTTPConditions.hpp"
 
 namespace qim::drivers {
 
@@ -28,27 +38,19 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kReadChunk = 4096;
+constexpr size_t kReadChunk = 8192;
+// Most bytes one connection sends from a file before the other connections
+// of its loop get a turn.
+constexpr uint64_t kFileTurn = 4 * 1024 * 1024;
+// Files up to this size are read and sent with their header in one call.
+constexpr uint64_t kSmallFile = 16 * 1024;
 
 bool IEquals(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
-}
-
-// The current time as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string HTTPDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  gmtime_r(&now, &t);
-  char out[40];
-  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7],
-                t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return out;
 }
 
 bool IsTokenChar(unsigned char c) {
@@ -63,28 +65,25 @@ bool IsToken(std::string_view text) {
 }
 
 // "content-type" -> "Content-Type": the usual spelling of a field name.
-std::string CanonicalFieldName(std::string_view name) {
-  std::string out(name);
+void AppendFieldName(std::string& out, std::string_view name) {
   bool upper = true;
-  for (char& c : out) {
+  for (char c : name) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out += c;
     upper = c == '-';
   }
-  return out;
 }
 
 // A field value that cannot break the response apart: line breaks and NULs
 // become spaces, outer blanks are dropped.
-std::string CleanFieldValue(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+void AppendFieldValue(std::string& out, std::string_view value) {
+  size_t begin = value.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return;
+  size_t end = value.find_last_not_of(" \t");
+  for (char c : value.substr(begin, end - begin + 1)) {
+    out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
   }
-  size_t begin = out.find_first_not_of(" \t");
-  if (begin == std::string::npos) return {};
-  size_t end = out.find_last_not_of(" \t");
-  return out.substr(begin, end - begin + 1);
 }
 
 // The bytes a Host header may hold: letters, digits and the punctuation of
@@ -97,13 +96,24 @@ bool IsValidHost(std::string_view host) {
   });
 }
 
-// The authority of an absolute-form target ("http://example.com/x"), which
-// names the host instead of the Host header.
-std::optional<std::string_view> AbsoluteFormHost(std::string_view target) {
+// An absolute-form target ("http://example.com/x?y"): its authority, which
+// names the host instead of the Host header, and its path and query.
+struct AbsoluteForm {
+  std::string_view authority;
+  std::string path;
+};
+
+std::optional<AbsoluteForm> ParseAbsoluteForm(std::string_view target) {
   for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
     if (target.size() >= scheme.size() && IEquals(target.substr(0, scheme.size()), scheme)) {
       std::string_view rest = target.substr(scheme.size());
-      return rest.substr(0, rest.find_first_of("/?#"));
+      size_t end = rest.find_first_of("/?#");
+      AbsoluteForm form{rest.substr(0, end), {}};
+      std::string_view path = end == std::string_view::npos ? "" : rest.substr(end);
+      path = path.substr(0, path.find('#'));
+      if (!path.starts_with('/')) form.path = "/";
+      form.path.append(path);
+      return form;
     }
   }
   return std::nullopt;
@@ -114,7 +124,39 @@ bool IsParseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+std::string_view ReasonOf(int code) {
+  std::string_view reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(code)));
+  return reason == "<unknown-status>" ? std::string_view() : reason;
+}
+
+class Connection;
+
 }  // namespace
+
+// One event loop: its context, the connections it owns and the timer that
+// enforces their deadlines.
+struct Loop {
+  // The connections of this loop, linked through the connections themselves.
+  Connection* first = nullptr;
+  size_t count = 0;
+  bool draining = false;
+  bool drained = false;
+  std::time_t date_second = -1;
+  std::string date;
+  net::io_context io{1};
+  net::steady_timer tick{io};
+  std::thread thread;
+
+  // The Date header's text, formatted once a second.
+  const std::string& Date() {
+    std::time_t now = std::time(nullptr);
+    if (now != date_second) {
+      date_second = now;
+      date = FormatHTTPDate(now);
+    }
+    return date;
+  }
+};
 
 struct HTTPServer::Impl {
   Impl(std::string host_, int64_t port_, utils::Handler handler_, HTTPServerOptions options_)
@@ -122,28 +164,49 @@ struct HTTPServer::Impl {
         port(port_),
         address(host + ":" + std::to_string(port)),
         handler(std::move(handler_)),
-        options(options_),
-        pool(options.workers ? options.workers
-                             : std::max(4u, 2 * std::thread::hardware_concurrency())) {}
+        options(options_) {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned count = options.threads ? options.threads : cores;
+    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>());
+    acceptor.emplace(loops.front()->io);
+    retry.emplace(loops.front()->io);
+    grace.emplace(loops.front()->io);
+    pool.emplace(options.workers ? options.workers : std::max(4u, 2 * cores));
+    const auto shortest =
+        std::min({options.header_timeout, options.idle_timeout, options.linger_timeout});
+    tick_interval =
+        std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  }
 
   std::string Open();
   bool TryListen(const tcp::endpoint& endpoint, bool dual_stack, beast::error_code& ec,
                  std::string& step);
   void Accept();
+  void Tick(Loop& loop);
+  void StopLoops();
+  void BeginDraining();
+  // Counts a draining loop as done once its last connection has closed.
+  void MaybeDrained(Loop& loop);
 
   const std::string host;
   const int64_t port;
   const std::string address;
   const utils::Handler handler;
   const HTTPServerOptions options;
+  std::chrono::milliseconds tick_interval{1000};
 
-  // Declared before what refers to it: connections (owned by pending
-  // operations of io) refer to the fields above; the pool's queued work
-  // refers to connections, so the pool goes first.
-  net::io_context io{1};
-  tcp::acceptor acceptor{io};
-  net::steady_timer retry{io};
-  net::thread_pool pool;
+  // Declared before what refers to them: connections (owned by pending
+  // operations of the loops, or by work queued on the pool) refer to the
+  // loops, so the pool goes first and the loops last.
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> retry;
+  std::optional<net::steady_timer> grace;
+  std::optional<net::thread_pool> pool;
+  size_t next_loop = 0;
+  std::chrono::milliseconds backoff{0};
+  bool draining = false;  // on the first loop
+  std::atomic<size_t> loops_busy{0};
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -155,86 +218,144 @@ struct HTTPServer::Impl {
 
 namespace {
 
-// One connection: read a request, run its handler on the pool, write the
-// answer, then read the next one. Requests are taken one at a time, so
-// pipelined requests are answered in the order they came.
+// One connection, on one loop: read a request, answer it, then read the
+// next one. Requests are taken one at a time, so pipelined requests are
+// answered in the order they came.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, HTTPServer::Impl& server)
-      : stream_(std::move(socket)), server_(server) {}
+  Connection(tcp::socket socket, HTTPServer::Impl& server, Loop& loop)
+      : socket_(std::move(socket)), server_(server), loop_(loop) {}
+
+  ~Connection() { Unlink(); }
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+    Link();
+    beast::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.native_non_blocking(true, ignored);
+    Parse();
   }
 
+  // Closes the connection when its deadline has passed.
+  void Check(Clock::time_point now) {
+    if (deadline_ <= now) Close();
+  }
+
+  // Graceful stop: a connection waiting for a further request is closed; one
+  // that is busy finishes its answer and closes after it.
+  void Drain() {
+    if (state_ == State::kIdle && !first_) Close();
+  }
+
+  Connection* next = nullptr;
+  Connection* previous = nullptr;
+
  private:
+  enum class State { kIdle, kReading, kHandling, kWriting, kLingering };
+
   const HTTPServerOptions& options() const { return server_.options; }
 
-  void ReadRequest() {
+  void Link() {
+    next = loop_.first;
+    if (next) next->previous = this;
+    loop_.first = this;
+    ++loop_.count;
+    linked_ = true;
+  }
+
+  void Unlink() {
+    if (!linked_) return;
+    linked_ = false;
+    if (previous) previous->next = next;
+    if (next) next->previous = previous;
+    if (loop_.first == this) loop_.first = next;
+    next = previous = nullptr;
+    --loop_.count;
+  }
+
+  void NewParser() {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(
         std::min<size_t>(options().header_limit, std::numeric_limits<uint32_t>::max())));
     parser_->body_limit(options().body_limit);
-    if (!first_ && buffer_.size() == 0) {
-      WaitForRequest();
-      return;
-    }
-    first_ = false;
-    ReadHeader();
+    header_checked_ = false;
   }
 
-  // A kept-alive connection waits up to the idle time for the next request
-  // to begin; from its first byte on, the header time applies.
-  void WaitForRequest() {
-    buffer_.shrink_to_fit();
-    stream_.expires_after(options().idle_timeout);
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
+  // Takes what the buffer holds; reads more when the request is not whole.
+  void Parse() {
+    if (closed_) return;
+    if (!parser_) NewParser();
+    for (;;) {
+      if (buffer_.size() == 0) return ReadMore();
+      if (state_ != State::kReading) {
+        // The first byte of a request: from now on the header time applies.
+        state_ = State::kReading;
+        deadline_ = Clock::now() + options().header_timeout;
+      }
+      beast::error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) return ReadMore();
+      if (ec) return OnReadError(ec);
+      if (parser_->is_header_done() && !header_checked_) {
+        header_checked_ = true;
+        deadline_ = Clock::now() + options().header_timeout;  // now for the body
+        if (!CheckHeader()) return;
+      }
+      if (parser_->is_done()) return Handle();
+      if (used == 0) return ReadMore();
+    }
+  }
+
+  void ReadMore() {
+    if (state_ != State::kReading) {
+      if (loop_.draining && !first_) return Close();
+      state_ = State::kIdle;
+      deadline_ = Clock::now() + (first_ ? options().header_timeout : options().idle_timeout);
+    }
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->Close();
+                              if (self->closed_) return;
+                              if (ec) return self->Close();  // gone, or stalled past its time
                               self->buffer_.commit(n);
-                              self->ReadHeader();
+                              self->Parse();
                             });
   }
 
-  void ReadHeader() {
-    stream_.expires_after(options().header_timeout);
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
-  }
-
-  void OnHeader(beast::error_code ec) {
-    if (ec) return OnReadError(ec);
-    if (parser_->is_done()) return Handle();
-    auto expect = parser_->get()[http::field::expect];
-    if (IEquals(expect, "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(options().header_timeout);
-      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = shared_from_this()](beast::error_code ec, size_t) {
-                         if (ec) return self->Close();
-                         self->ReadBody();
-                       });
-      return;
+  // Checks made once the header is in: unsupported transfer codings, and
+  // the interim answer a client waits for before sending its body.
+  bool CheckHeader() {
+    const auto& request = parser_->get();
+    for (auto it = request.find(http::field::transfer_encoding);
+         it != request.end() && it->name() == http::field::transfer_encoding; ++it) {
+      std::string_view value = it->value();
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      if (!IEquals(value, "chunked")) {
+        SendError(501);
+        return false;
+      }
     }
-    ReadBody();
-  }
-
-  void ReadBody() {
-    stream_.expires_after(options().header_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec) return self->OnReadError(ec);
-                       self->Handle();
-                     });
+    if (!parser_->is_done() && IEquals(request[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](beast::error_code ec, size_t) {
+                         if (self->closed_) return;
+                         if (ec) return self->Close();
+                         self->Parse();
+                       });
+      return false;
+    }
+    return true;
   }
 
   void OnReadError(beast::error_code ec) {
-    if (ec == http::error::header_limit)
-      return SendError(http::status::request_header_fields_too_large);
-    if (ec == http::error::body_limit) return SendError(http::status::payload_too_large);
-    if (IsParseError(ec)) return SendError(http::status::bad_request);
-    Close();  // the client left, stalled past its time, or the server is closing
+    if (ec == http::error::header_limit) return SendError(431);
+    if (ec == http::error::body_limit) return SendError(413);
+    if (IsParseError(ec)) return SendError(400);
+    Close();
   }
 
   void Handle() {
@@ -245,6 +366,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
     int hosts = 0;
+    request.headers.reserve(static_cast<size_t>(std::distance(req.begin(), req.end())));
     for (const auto& field : req) {
       if (field.name() == http::field::host) {
         ++hosts;
@@ -252,43 +374,159 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    if (auto authority = AbsoluteFormHost(request.target)) request.host = std::string(*authority);
+    if (auto form = ParseAbsoluteForm(request.target)) {
+      request.host = std::string(form->authority);
+      request.target = std::move(form->path);
+    }
     if (hosts > 1 || (hosts == 0 && req.version() >= 11) || !IsValidHost(request.host)) {
-      return SendError(http::status::bad_request);
+      return SendError(400);
     }
     request.body = std::move(req.body());
 
     version_ = req.version();
     keep_alive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
-
-    net::post(server_.pool, [self = shared_from_this(), request = std::move(request)] {
-      interfaces::ResponseWriter writer;
-      try {
-        self->server_.handler(writer, request);
-      } catch (...) {
-        writer = interfaces::ResponseWriter();
-        writer.status = 500;
+    get_ = req.method() == http::verb::get;
+    auto take = [&req](http::field name, std::optional<std::string>& into) {
+      auto it = req.find(name);
+      if (it == req.end()) {
+        into.reset();
+      } else {
+        into = std::string(it->value());
       }
-      net::post(self->stream_.get_executor(),
-                [self, writer = std::move(writer)]() mutable { self->Respond(std::move(writer)); });
+    };
+    take(http::field::if_none_match, if_none_match_);
+    take(http::field::if_modified_since, if_modified_since_);
+    take(http::field::range, range_);
+    take(http::field::if_range, if_range_);
+
+    state_ = State::kHandling;
+    deadline_ = Clock::time_point::max();
+    first_ = false;
+
+    if (options().handler_on_loop) {
+      interfaces::ResponseWriter writer;
+      {
+        interfaces::EventLoopScope on_loop;
+        Run(writer, [&] { server_.handler(writer, request); });
+      }
+      if (!writer.deferred) return Respond(writer);
+      net::post(*server_.pool, [self = shared_from_this(), writer = std::move(writer)]() mutable {
+        auto work = std::move(writer.deferred);
+        writer.deferred = nullptr;
+        self->Run(writer, [&] { work(writer); });
+        self->Return(std::move(writer));
+      });
+      return;
+    }
+    net::post(*server_.pool, [self = shared_from_this(), request = std::move(request)] {
+      interfaces::ResponseWriter writer;
+      self->Run(writer, [&] { self->server_.handler(writer, request); });
+      while (writer.deferred) {
+        auto work = std::move(writer.deferred);
+        writer.deferred = nullptr;
+        self->Run(writer, [&] { work(writer); });
+      }
+      self->Return(std::move(writer));
     });
   }
 
-  void Respond(interfaces::ResponseWriter writer) {
+  // Runs a handler's work; a failure makes the answer a bare 500.
+  template <typename Work>
+  static void Run(interfaces::ResponseWriter& writer, Work&& work) {
+    try {
+      work();
+    } catch (...) {
+      writer = interfaces::ResponseWriter();
+      writer.status = 500;
+    }
+  }
+
+  // Back to the loop from the pool.
+  void Return(interfaces::ResponseWriter writer) {
+    net::post(loop_.io, [self = shared_from_this(), writer = std::move(writer)]() mutable {
+      if (self->closed_) return;
+      self->Respond(writer);
+    });
+  }
+
+  void Respond(interfaces::ResponseWriter& writer) {
     int code = writer.status;
     if (code < 200 || code > 999) {  // not a final status
       writer = interfaces::ResponseWriter();
       code = 500;
     }
-    res_.emplace();
-    res_->version(version_);
-    res_->result(static_cast<unsigned>(code));
-    if (http::obsolete_reason(http::int_to_status(static_cast<unsigned>(code))) ==
-        "<unknown-status>") {
-      res_->reason("status code " + std::to_string(code));
+    bool keep_alive = keep_alive_ && !loop_.draining;
+    file_ = std::move(writer.file);
+    body_ = std::move(writer.body);
+    file_offset_ = 0;
+    file_remaining_ = file_ ? file_->Size() : 0;
+
+    // What a file adds: its validators and ranges.
+    std::string etag, last_modified, content_range;
+    if (file_ && code == 200) {
+      if (!writer.FindHeader("ETag")) etag = file_->ETag();
+      if (!writer.FindHeader("Last-Modified")) {
+        last_modified =
+            FormatHTTPDate(static_cast<std::time_t>(file_->ModifiedNs() / 1'000'000'000));
+      }
     }
-    bool keep_alive = keep_alive_;
+    if (code == 200 && (get_ || head_)) {
+      const std::string* tag = writer.FindHeader("ETag");
+      if (!tag && !etag.empty()) tag = &etag;
+      const std::string* modified = writer.FindHeader("Last-Modified");
+      if (!modified && !last_modified.empty()) modified = &last_modified;
+      bool not_modified = false;
+      if (if_none_match_) {
+        not_modified = tag && ETagListMatches(*if_none_match_, *tag);
+      } else if (if_modified_since_ && modified) {
+        auto since = ParseHTTPDate(*if_modified_since_);
+        auto changed = ParseHTTPDate(*modified);
+        not_modified = since && changed && *changed <= *since;
+      }
+      if (not_modified) {
+        code = 304;
+      } else if (file_ && get_ && range_) {
+        bool honour = true;
+        if (if_range_) {
+          std::string_view condition = *if_range_;
+          if (condition.find('"') != std::string_view::npos) {
+            honour = tag && StrongETagEquals(condition, *tag);
+          } else {
+            auto at = ParseHTTPDate(condition);
+            auto changed = modified ? ParseHTTPDate(*modified) : std::nullopt;
+            honour = at && changed && *at == *changed;
+          }
+        }
+        ByteRange range = honour ? ParseRange(*range_, file_->Size()) : ByteRange();
+        if (range.kind == ByteRange::kSingle) {
+          code = 206;
+          file_offset_ = range.first;
+          file_remaining_ = range.last - range.first + 1;
+          content_range = "bytes " + std::to_string(range.first) + "-" +
+                          std::to_string(range.last) + "/" + std::to_string(file_->Size());
+        } else if (range.kind == ByteRange::kUnsatisfiable) {
+          code = 416;
+          content_range = "bytes */" + std::to_string(file_->Size());
+          file_.reset();
+          file_remaining_ = 0;
+        }
+      }
+    }
+
+    out_.clear();
+    out_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out_ += std::to_string(code);
+    out_ += ' ';
+    std::string_view reason = ReasonOf(code);
+    if (reason.empty()) {
+      out_ += "status code ";
+      out_ += std::to_string(code);
+    } else {
+      out_ += reason;
+    }
+    out_ += "\r\n";
+    bool has_date = false;
     for (const auto& [name, value] : writer.headers) {
       if (!IsToken(name)) continue;
       // The length and framing are the server's own.
@@ -297,88 +535,220 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (value.find("close") != std::string::npos) keep_alive = false;
         continue;
       }
-      res_->insert(CanonicalFieldName(name), CleanFieldValue(value));
+      if ((code == 304 || code == 416) && IEquals(name, "Content-Type")) continue;
+      if (IEquals(name, "Date")) has_date = true;
+      AppendFieldName(out_, name);
+      out_ += ": ";
+      AppendFieldValue(out_, value);
+      out_ += "\r\n";
     }
-    if (res_->find(http::field::date) == res_->end()) res_->set(http::field::date, HTTPDate());
-    if (code != 204 && code != 304) {
-      res_->content_length(writer.body.size());
-      if (!head_) res_->body() = std::move(writer.body);
+    if ((file_ && code != 304) || code == 416) out_ += "Accept-Ranges: bytes\r\n";
+    if (!etag.empty()) out_.append("ETag: ").append(etag).append("\r\n");
+    if (!last_modified.empty()) out_.append("Last-Modified: ").append(last_modified).append("\r\n");
+    if (!content_range.empty()) out_.append("Content-Range: ").append(content_range).append("\r\n");
+    if (!has_date) out_.append("Date: ").append(loop_.Date()).append("\r\n");
+
+    const bool bodiless = code == 204 || code == 304;
+    if (!bodiless) {
+      out_ += "Content-Length: ";
+      out_ += std::to_string(file_ ? file_remaining_ : (code == 416 ? 0 : body_.size()));
+      out_ += "\r\n";
     }
-    res_->keep_alive(keep_alive);
-    Write();
+    if (!keep_alive) {
+      out_ += "Connection: close\r\n";
+    } else if (version_ < 11) {
+      out_ += "Connection: keep-alive\r\n";
+    }
+    out_ += "\r\n";
+    keep_alive_ = keep_alive;
+    if (head_ || bodiless || code == 416) {
+      body_.clear();
+      file_.reset();
+      file_remaining_ = 0;
+    } else if (file_) {
+      body_.clear();
+      if (file_remaining_ <= kSmallFile) {
+        // A small file costs less read into the answer and sent with the
+        // header in one call than spliced by sendfile.
+        body_.resize(static_cast<size_t>(file_remaining_));
+        size_t got = 0;
+        while (got < body_.size()) {
+          ssize_t n = ::pread(file_->Descriptor(), body_.data() + got, body_.size() - got,
+                              static_cast<off_t>(file_offset_ + got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        // Cut short since its status was read: the promised length cannot
+        // be kept.
+        if (got < body_.size()) return Close();
+        file_.reset();
+        file_remaining_ = 0;
+      }
+    }
+    StartWrite();
   }
 
   // An answer of the server's own (bad or oversized request): empty body,
   // and the connection is closed after it.
-  void SendError(http::status status) {
+  void SendError(int code) {
     parser_.reset();
-    res_.emplace(status, 11);
-    res_->set(http::field::date, HTTPDate());
-    res_->content_length(0);
-    res_->keep_alive(false);
-    head_ = false;
-    Write();
+    out_.clear();
+    out_ += "HTTP/1.1 ";
+    out_ += std::to_string(code);
+    out_ += ' ';
+    out_ += ReasonOf(code);
+    out_ += "\r\nDate: ";
+    out_ += loop_.Date();
+    out_ += "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    body_.clear();
+    file_.reset();
+    file_remaining_ = 0;
+    keep_alive_ = false;
+    StartWrite();
   }
 
-  void Write() {
-    serializer_.emplace(*res_);
-    WriteSome();
+  void StartWrite() {
+    state_ = State::kWriting;
+    sent_ = 0;
+    deadline_ = Clock::now() + options().idle_timeout;
+    Flush();
   }
 
-  // Written piece by piece, so that only a client that takes nothing for the
+  // Writes as much as the socket takes: the header and a text body together
+  // with one sendmsg, then the file with sendfile. When the socket is full,
+  // waits until it can take more; only a client that takes nothing for the
   // idle time is cut off, however long the whole answer takes.
-  void WriteSome() {
-    stream_.expires_after(options().idle_timeout);
-    http::async_write_some(
-        stream_, *serializer_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+  void Flush() {
+    const int fd = socket_.native_handle();
+    uint64_t turn = 0;
+    for (;;) {
+      const size_t head_size = out_.size() + body_.size();
+      if (sent_ < head_size) {
+        iovec parts[2];
+        int count = 0;
+        if (sent_ < out_.size()) {
+          parts[count++] = {out_.data() + sent_, out_.size() - sent_};
+          if (!body_.empty()) parts[count++] = {body_.data(), body_.size()};
+        } else {
+          parts[count++] = {body_.data() + (sent_ - out_.size()), head_size - sent_};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | (file_remaining_ ? MSG_MORE : 0));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) return WaitWritable();
+          return Close();
+        }
+        sent_ += static_cast<size_t>(n);
+        deadline_ = Clock::now() + options().idle_timeout;
+        continue;
+      }
+      if (file_remaining_ > 0) {
+        if (turn >= kFileTurn) {
+          // Let the loop's other connections have their turn.
+          net::post(loop_.io, [self = shared_from_this()] {
+            if (!self->closed_) self->Flush();
+          });
+          return;
+        }
+        off_t offset = static_cast<off_t>(file_offset_);
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(file_remaining_, kFileTurn));
+        ssize_t n = ::sendfile(fd, file_->Descriptor(), &offset, chunk);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) return WaitWritable();
+          return Close();
+        }
+        // The file ended early (it was cut short while being sent): the
+        // promised length cannot be kept, so the connection ends.
+        if (n == 0) return Close();
+        file_offset_ += static_cast<uint64_t>(n);
+        file_remaining_ -= static_cast<uint64_t>(n);
+        turn += static_cast<uint64_t>(n);
+        deadline_ = Clock::now() + options().idle_timeout;
+        continue;
+      }
+      return OnWritten();
+    }
   }
 
-  void OnWritten(beast::error_code ec) {
-    if (ec) return Close();
-    if (!serializer_->is_done()) return WriteSome();
-    bool eof = res_->need_eof();
-    serializer_.reset();
-    res_.reset();
-    if (eof) return Linger();
-    ReadRequest();
+  void WaitWritable() {
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->Flush();
+    });
+  }
+
+  void OnWritten() {
+    file_.reset();
+    body_.clear();
+    if (!keep_alive_ || loop_.draining) return Linger();
+    state_ = State::kIdle;
+    Parse();
   }
 
   // Ends the connection without losing the answer: stop sending, then take
   // and drop what the client still sends (for a while), so that closing does
   // not reset the connection before the client has read the answer.
   void Linger() {
+    state_ = State::kLingering;
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(options().linger_timeout);
-    Drain();
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    deadline_ = Clock::now() + options().linger_timeout;
+    DrainInput();
   }
 
-  void Drain() {
-    stream_.async_read_some(net::buffer(drain_),
+  void DrainInput() {
+    socket_.async_read_some(net::buffer(drain_),
                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (self->closed_) return;
                               if (ec) return self->Close();
-                              self->Drain();
+                              self->DrainInput();
                             });
   }
 
   void Close() {
+    if (closed_) return;
+    closed_ = true;
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    Unlink();
+    parser_.reset();
+    file_.reset();
+    server_.MaybeDrained(loop_);
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
   HTTPServer::Impl& server_;
+  Loop& loop_;
+  bool linked_ = false;
+  bool closed_ = false;
+  State state_ = State::kIdle;
+  Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::string_body>> res_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
-  std::array<char, kReadChunk> drain_{};
+  bool header_checked_ = false;
+  // The request being answered.
   unsigned version_ = 11;
   bool keep_alive_ = true;
   bool head_ = false;
+  bool get_ = false;
   bool first_ = true;
+  std::optional<std::string> if_none_match_, if_modified_since_, range_, if_range_;
+  // The answer being written: out_ (status line and header), then body_ or
+  // the file's bytes [file_offset_, file_offset_ + file_remaining_).
+  std::string out_;
+  std::string body_;
+  size_t sent_ = 0;
+  std::shared_ptr<const interfaces::FileBody> file_;
+  uint64_t file_offset_ = 0;
+  uint64_t file_remaining_ = 0;
+  std::array<char, 4096> drain_{};
 };
 
 }  // namespace
@@ -386,18 +756,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 bool HTTPServer::Impl::TryListen(const tcp::endpoint& endpoint, bool dual_stack,
                                  beast::error_code& ec, std::string& step) {
   step = "socket";
-  acceptor.open(endpoint.protocol(), ec);
+  acceptor->open(endpoint.protocol(), ec);
   if (ec) return false;
   beast::error_code ignored;
-  if (dual_stack) acceptor.set_option(net::ip::v6_only(false), ignored);
-  acceptor.set_option(net::socket_base::reuse_address(true), ignored);
+  if (dual_stack) acceptor->set_option(net::ip::v6_only(false), ignored);
+  acceptor->set_option(net::socket_base::reuse_address(true), ignored);
   step = "bind";
-  acceptor.bind(endpoint, ec);
+  acceptor->bind(endpoint, ec);
   if (!ec) {
     step = "listen";
-    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    acceptor->listen(net::socket_base::max_listen_connections, ec);
   }
-  if (ec) acceptor.close(ignored);
+  if (ec) acceptor->close(ignored);
   return !ec;
 }
 
@@ -418,7 +788,7 @@ std::string HTTPServer::Impl::Open() {
     }
     return "listen tcp " + address + ": " + step + ": " + ec.message();
   }
-  tcp::resolver resolver(io);
+  tcp::resolver resolver(loops.front()->io);
   auto results = resolver.resolve(host, std::to_string(port16), tcp::resolver::passive, ec);
   if (ec || results.empty()) {
     return "listen tcp " + address + ": lookup " + host + ": " +
@@ -435,21 +805,74 @@ std::string HTTPServer::Impl::Open() {
   return "listen tcp " + address + ": " + step + ": " + ec.message();
 }
 
+// Accepts on the first loop and deals the connections out to the loops in
+// turn.
 void HTTPServer::Impl::Accept() {
-  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+  Loop& target = *loops[next_loop];
+  acceptor->async_accept(target.io, [this, &target](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor->is_open() || draining) return;
     if (ec) {
-      // Out of descriptors or memory, or a connection that went away before
-      // it was taken: try again shortly.
-      retry.expires_after(std::chrono::milliseconds(50));
-      retry.async_wait([this](beast::error_code ec) {
-        if (!ec) Accept();
+      // Out of descriptors or memory (or a connection that went away before
+      // it was taken): wait, longer each time, rather than retry at once.
+      backoff =
+          std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+      retry->expires_after(backoff);
+      retry->async_wait([this](beast::error_code ec) {
+        if (!ec && !draining) Accept();
       });
       return;
     }
-    std::make_shared<Connection>(std::move(socket), *this)->Start();
+    backoff = std::chrono::milliseconds(0);
+    next_loop = (next_loop + 1) % loops.size();
+    net::post(target.io, [this, &target, socket = std::move(socket)]() mutable {
+      std::make_shared<Connection>(std::move(socket), *this, target)->Start();
+    });
     Accept();
   });
+}
+
+// Closes the connections of a loop whose deadline has passed.
+void HTTPServer::Impl::Tick(Loop& loop) {
+  loop.tick.expires_after(tick_interval);
+  loop.tick.async_wait([this, &loop](beast::error_code ec) {
+    if (ec) return;
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Connection>> due;
+    for (Connection* c = loop.first; c; c = c->next) due.push_back(c->shared_from_this());
+    for (auto& connection : due) connection->Check(now);
+    Tick(loop);
+  });
+}
+
+void HTTPServer::Impl::StopLoops() {
+  for (auto& loop : loops) loop->io.stop();
+}
+
+// On the first loop: refuse new connections, then let every loop close its
+// idle connections and finish the others.
+void HTTPServer::Impl::BeginDraining() {
+  if (draining) return;
+  draining = true;
+  beast::error_code ignored;
+  acceptor->close(ignored);
+  retry->cancel();
+  loops_busy = loops.size();
+  for (auto& loop_ptr : loops) {
+    Loop& loop = *loop_ptr;
+    net::post(loop.io, [this, &loop] {
+      loop.draining = true;
+      std::vector<std::shared_ptr<Connection>> all;
+      for (Connection* c = loop.first; c; c = c->next) all.push_back(c->shared_from_this());
+      for (auto& connection : all) connection->Drain();
+      MaybeDrained(loop);
+    });
+  }
+}
+
+void HTTPServer::Impl::MaybeDrained(Loop& loop) {
+  if (!loop.draining || loop.drained || loop.count != 0) return;
+  loop.drained = true;
+  if (loops_busy.fetch_sub(1) == 1) StopLoops();
 }
 
 HTTPServer::HTTPServer(std::string host, int64_t port, utils::Handler handler,
@@ -458,8 +881,11 @@ HTTPServer::HTTPServer(std::string host, int64_t port, utils::Handler handler,
 
 HTTPServer::~HTTPServer() {
   Shutdown();
-  impl_->pool.stop();
-  impl_->pool.join();
+  impl_->pool->stop();
+  impl_->pool->join();
+  for (auto& loop : impl_->loops) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
 }
 
 std::string HTTPServer::ListenAndServe() {
@@ -473,7 +899,7 @@ std::string HTTPServer::ListenAndServe() {
   {
     std::lock_guard lock(s.mutex);
     if (error.empty()) {
-      s.bound_port = s.acceptor.local_endpoint().port();
+      s.bound_port = s.acceptor->local_endpoint().port();
       s.state = Impl::State::Listening;
     } else {
       s.state = Impl::State::Ended;
@@ -482,14 +908,36 @@ std::string HTTPServer::ListenAndServe() {
   }
   if (!error.empty()) return error;
 
+  for (auto& loop : s.loops) s.Tick(*loop);
   s.Accept();
-  s.io.run();
+  // sendfile to a connection the client has closed raises SIGPIPE in the
+  // thread that called it (there is no flag to refuse it, as MSG_NOSIGNAL
+  // does for send): blocked in the loops' threads, it only gives EPIPE.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  for (size_t i = 1; i < s.loops.size(); ++i) {
+    Loop& loop = *s.loops[i];
+    loop.thread = std::thread([&loop] { loop.io.run(); });
+  }
+  {
+    std::lock_guard lock(s.mutex);
+    // A shutdown that came before the loops ran.
+    if (s.closed) s.StopLoops();
+  }
+  s.loops.front()->io.run();
 
-  // Shut down: free the port, and let the handlers still running finish.
+  // Shut down: free the port, stop the other loops, and let the handlers
+  // still running finish.
+  s.StopLoops();
+  for (auto& loop : s.loops) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
   beast::error_code ignored;
-  s.acceptor.close(ignored);
-  s.pool.stop();
-  s.pool.join();
+  s.acceptor->close(ignored);
+  s.pool->stop();
+  s.pool->join();
   {
     std::lock_guard lock(s.mutex);
     s.state = Impl::State::Ended;
@@ -508,7 +956,27 @@ void HTTPServer::Shutdown() {
       impl_->changed.notify_all();
     }
   }
-  impl_->io.stop();
+  impl_->StopLoops();
+}
+
+void HTTPServer::GracefulShutdown(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->started || impl_->closed || impl_->state != Impl::State::Listening) {
+      // Not serving (yet, or any more): nothing to finish.
+    } else {
+      Impl& s = *impl_;
+      net::post(s.loops.front()->io, [&s, grace] {
+        s.grace->expires_after(grace);
+        s.grace->async_wait([&s](beast::error_code ec) {
+          if (!ec) s.StopLoops();
+        });
+        s.BeginDraining();
+      });
+      return;
+    }
+  }
+  Shutdown();
 }
 
 uint16_t HTTPServer::WaitListening() const {

@@ -1,12 +1,35 @@
 // The HTTP/1.1 server under every HTTP driver.
 //
-// One server listens on one address. Its listening thread (the one that calls
-// ListenAndServe) accepts connections and does all their input and output
-// without blocking; every request's handler runs on a pool of worker threads,
-// so a slow handler, a slow client or a large response never holds up other
-// requests. Connections are kept alive and pipelined requests are answered in
-// order. Every response carries Content-Length and Date; a HEAD request gets
-// the headers of the GET answer without its body.
+// One server listens on one address and runs a few event loops (one per core
+// by default), each on a thread of its own. The listening socket deals new
+// connections out to the loops in turn; a connection stays on its loop, which
+// reads its requests, answers them and writes the answers without blocking.
+// Servers share nothing: each has its own loops.
+//
+// Where a handler runs:
+// - handler_on_loop: on the loop that read the request, with no hand-off.
+//   Such a handler must not block: slow work (rendering a page) goes to
+//   ResponseWriter::Defer, which runs it on the server's worker pool and then
+//   writes the answer from the loop again. While it runs, OnEventLoop() is
+//   true.
+// - otherwise: on the worker pool, so that any handler may block.
+//
+// Connections are kept alive and pipelined requests are answered in order.
+// Every response carries Content-Length and Date (formatted once a second);
+// a HEAD request gets the headers of the GET answer without its body.
+//
+// A body that is an open file (ResponseWriter::SendFile) is sent from its
+// descriptor with sendfile, never read into memory whole (a file of up to
+// 16 KiB is read and sent with the header in one call); it carries
+// Accept-Ranges, Last-Modified and a strong ETag. A single byte range gives
+// 206 (or 416 when it cannot be satisfied); several ranges are answered with
+// the whole file; If-Range decides whether a range is honoured. Any 200
+// answer to GET or HEAD with an ETag or Last-Modified answers 304 to a
+// matching If-None-Match (or, without one, If-Modified-Since).
+//
+// Limits: headers and bodies (431/413 and close), a deadline per connection
+// (header time, idle time) checked by one timer per loop; a Transfer-Encoding
+// other than chunked gives 501 and close.
 //
 //   HTTPServer server("127.0.0.1", 8080, [](ResponseWriter& w, const HTTPRequest& r) {
 //     w.SetHeader("Content-Type", "text/plain");
@@ -42,8 +65,13 @@ struct HTTPServerOptions {
   // After an error answer, how long the client's remaining input is drained
   // before the connection is closed, so that it can read the answer.
   std::chrono::milliseconds linger_timeout{2'000};
-  // Threads that run handlers; 0 picks twice the cores, at least 4.
+  // Event loops; 0 picks one per core.
+  unsigned threads = 0;
+  // Threads of the worker pool (handlers, or deferred work); 0 picks twice
+  // the cores, at least 4.
   unsigned workers = 0;
+  // Whether the handler runs on the event loop (see above).
+  bool handler_on_loop = false;
 };
 
 // The message of the error that ends listening after Shutdown.
@@ -59,13 +87,19 @@ class HTTPServer {
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
-  // Listens and serves on the calling thread until listening ends; returns
-  // the message of the error that ended it ("listen tcp :80: bind: Permission
-  // denied", or kServerClosed after Shutdown). Call it once.
+  // Listens and serves on the calling thread (and the other loops' threads)
+  // until listening ends; returns the message of the error that ended it
+  // ("listen tcp :80: bind: Permission denied", or kServerClosed after a
+  // shutdown). Call it once.
   std::string ListenAndServe();
-  // Ends listening; ListenAndServe then returns. Safe from any thread, before
-  // or during ListenAndServe.
+  // Ends listening at once; ListenAndServe then returns. Safe from any
+  // thread, before or during ListenAndServe.
   void Shutdown();
+  // Ends listening gracefully: new connections are refused at once, idle
+  // kept-alive connections are closed, requests in progress are answered
+  // (with "Connection: close") and their connections closed; when none is
+  // left, or after grace, as Shutdown. Safe from any thread.
+  void GracefulShutdown(std::chrono::milliseconds grace);
   // Blocks until ListenAndServe has begun listening or failed to; the port
   // listened on, or 0 when listening failed or the server was shut down.
   uint16_t WaitListening() const;

@@ -22,6 +22,57 @@ namespace qim::drivers {
 
 namespace {
 
+constexpr const char* kSystemMimeTypes = "/etc/mime.types";
+
+// The types every table starts with.
+const std::pair<const char*, const char*> kWrittenMimeTypes[] = {
+    {".avif", "image/avif"},
+    {".css", "text/css; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".wasm", "application/wasm"},
+    {".webp", "image/webp"},
+    {".xml", "text/xml; charset=utf-8"},
+};
+
+// Common types for a system without a mime.types file.
+const std::pair<const char*, const char*> kFallbackMimeTypes[] = {
+    {".txt", "text/plain; charset=utf-8"},
+    {".csv", "text/csv; charset=utf-8"},
+    {".md", "text/markdown; charset=utf-8"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".bmp", "image/bmp"},
+    {".mp4", "video/mp4"},
+    {".m4v", "video/mp4"},
+    {".webm", "video/webm"},
+    {".ogv", "video/ogg"},
+    {".ogg", "audio/ogg"},
+    {".oga", "audio/ogg"},
+    {".opus", "audio/ogg"},
+    {".mp3", "audio/mpeg"},
+    {".m4a", "audio/mp4"},
+    {".wav", "audio/x-wav"},
+    {".flac", "audio/flac"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".ttf", "font/ttf"},
+    {".otf", "font/otf"},
+    {".zip", "application/zip"},
+    {".gz", "application/gzip"},
+    {".tar", "application/x-tar"},
+    {".wasm", "application/wasm"},
+    {".vtt", "text/vtt; charset=utf-8"},
+};
+
 // A path the system calls cannot take as it is: an embedded NUL would cut it
 // short and name another file.
 bool UsablePath(std::string_view path) {
@@ -75,24 +126,7 @@ std::optional<std::string> ReadRegular(const std::string& path, struct stat* sta
 // exclusive one.
 struct MimeTable {
   std::shared_mutex mutex;
-  std::unordered_map<std::string, std::string> types{
-      {".avif", "image/avif"},
-      {".css", "text/css; charset=utf-8"},
-      {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},
-      {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".wasm", "application/wasm"},
-      {".webp", "image/webp"},
-      {".xml", "text/xml; charset=utf-8"},
-  };
+  std::unordered_map<std::string, std::string> types = StartingMimeTable(kSystemMimeTypes);
 };
 
 MimeTable& Mimes() {
@@ -135,6 +169,11 @@ std::shared_ptr<URLPathDriver> NewURLPathDriver(models::QimModel qim) {
 }
 
 std::string URLPathDriver::FixPath(std::string_view path) const {
+  // Most paths have nothing to rewrite: single forward slashes only.
+  if (slash == "/" && path.find('\\') == std::string_view::npos &&
+      path.find("//") == std::string_view::npos) {
+    return std::string(path);
+  }
   const auto& patterns = utils::Patterns();
   return patterns.Replace(path, patterns.RE_SLASH, std::string_view(slash));
 }
@@ -156,6 +195,26 @@ std::string URLPathDriver::GetAbsolutePath(std::string_view path,
   for (const auto& root : root_paths)
     if (try_root(root, &found)) return found;
   return std::string(path);
+}
+
+std::pair<std::string, interfaces::OpenedEntry> URLPathDriver::OpenAbsolutePath(
+    std::string_view path, const std::vector<std::string>& roots) const {
+  std::pair<std::string, interfaces::OpenedEntry> found;
+  auto try_root = [&](const std::string& root) {
+    std::string candidate = root;
+    if (!root.empty()) candidate += slash;
+    candidate.append(path);
+    candidate = FixPath(candidate);
+    interfaces::OpenedEntry entry = interfaces::OpenEntry(candidate);
+    if (entry.kind == interfaces::OpenedEntry::kMissing) return false;
+    found = {std::move(candidate), std::move(entry)};
+    return true;
+  };
+  for (const auto& root : roots)
+    if (try_root(root)) return found;
+  for (const auto& root : root_paths)
+    if (try_root(root)) return found;
+  return {std::string(path), interfaces::OpenedEntry{}};
 }
 
 std::optional<std::string> URLPathDriver::ReadFile(std::string_view path) const {
@@ -237,6 +296,43 @@ void URLPathDriver::loadJSON(const Value& inputs, const std::function<void(const
   chain.push_back(id);
   loadJSON(*parsed, callback, only_dictionaries, on_file, chain);
   chain.pop_back();
+}
+
+std::unordered_map<std::string, std::string> StartingMimeTable(const std::string& system_file) {
+  std::unordered_map<std::string, std::string> types;
+  for (const auto& [extension, type] : kWrittenMimeTypes) types.emplace(extension, type);
+  // Lines of "type ext ext ...", "#" comments. A text type is sent with its
+  // character set, as the written entries are.
+  if (auto content = ReadRegular(system_file)) {
+    std::string_view rest = *content;
+    while (!rest.empty()) {
+      size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      line = line.substr(0, line.find('#'));
+      std::vector<std::string_view> words;
+      size_t at = 0;
+      while (at < line.size()) {
+        size_t begin = line.find_first_not_of(" \t\r", at);
+        if (begin == std::string_view::npos) break;
+        size_t stop = line.find_first_of(" \t\r", begin);
+        if (stop == std::string_view::npos) stop = line.size();
+        words.push_back(line.substr(begin, stop - begin));
+        at = stop;
+      }
+      if (words.size() < 2 || words[0].find('/') == std::string_view::npos) continue;
+      std::string type(words[0]);
+      if (type.starts_with("text/")) type += "; charset=utf-8";
+      for (size_t i = 1; i < words.size(); ++i) {
+        std::string extension = "." + std::string(words[i]);
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        types.emplace(std::move(extension), type);
+      }
+    }
+  }
+  for (const auto& [extension, type] : kFallbackMimeTypes) types.emplace(extension, type);
+  return types;
 }
 
 std::string GetExtension(std::string_view path) {

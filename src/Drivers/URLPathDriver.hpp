@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Interfaces/Interfaces.hpp"
@@ -38,6 +39,8 @@ class URLPathDriver : public interfaces::URLPathInterface {
   // that exists as a file or directory, else path unchanged.
   std::string GetAbsolutePath(std::string_view path,
                               const std::vector<std::string>& roots = {}) const override;
+  std::pair<std::string, interfaces::OpenedEntry> OpenAbsolutePath(
+      std::string_view path, const std::vector<std::string>& roots = {}) const override;
   std::string GetSlash() const override { return slash; }
   // Reads a regular file whole; empty when it is missing, a directory, a
   // device or FIFO, or unreadable.
@@ -84,6 +87,12 @@ std::shared_ptr<URLPathDriver> NewURLPathDriver(models::QimModel qim);
 std::string GetMime(std::string_view path);
 // The extension of the path's last component without its dot, or "".
 std::string GetExtension(std::string_view path);
+// The MIME table the process starts with: the written entries (".css",
+// ".html", ".js", ".png", ...), then, for extensions they lack, the types of
+// system_file (a mime.types file: "type ext ext ..." lines; text types get
+// "; charset=utf-8"), then a built-in list of common types for extensions
+// still missing. GetMime's table is built from "/etc/mime.types".
+std::unordered_map<std::string, std::string> StartingMimeTable(const std::string& system_file);
 // Registers (or replaces) the type for an extension given with its dot
 // (".js"). Safe while other threads call GetMime.
 void AddMimeType(std::string_view extension, std::string_view type);

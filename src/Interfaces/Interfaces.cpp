@@ -29,4 +29,38 @@ void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
   headers.erase(std::remove_if(first + 1, headers.end(), same), headers.end());
 }
 
+const std::string* ResponseWriter::FindHeader(std::string_view name) const {
+  for (const auto& header : headers) {
+    if (SameFieldName(header.first, name)) return &header.second;
+  }
+  return nullptr;
+}
+
+void ResponseWriter::Defer(std::function<void(ResponseWriter&)> work) {
+  if (!deferred) {
+    deferred = std::move(work);
+    return;
+  }
+  deferred = [first = std::move(deferred), then = std::move(work)](ResponseWriter& writer) {
+    first(writer);
+    then(writer);
+  };
+}
+
+namespace {
+thread_local bool on_event_loop = false;
+}  // namespace
+
+bool OnEventLoop() {
+  return on_event_loop;
+}
+
+EventLoopScope::EventLoopScope() : previous_(on_event_loop) {
+  on_event_loop = true;
+}
+
+EventLoopScope::~EventLoopScope() {
+  on_event_loop = previous_;
+}
+
 }  // namespace qim::interfaces

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "Interfaces/FileBody.hpp"
 #include "Utils/Value.hpp"
 
 namespace qim::interfaces {
@@ -22,6 +23,11 @@ class URLPathInterface {
   // else path unchanged.
   virtual std::string GetAbsolutePath(std::string_view path,
                                       const std::vector<std::string>& roots) const = 0;
+  // What GetAbsolutePath finds, opened: the path and what stands there (a
+  // regular file comes open). One open and one fstat for the candidate that
+  // exists; missing candidates cost a failed open each.
+  virtual std::pair<std::string, OpenedEntry> OpenAbsolutePath(
+      std::string_view path, const std::vector<std::string>& roots) const = 0;
   virtual std::string GetSlash() const = 0;
   // The file's bytes; empty when it cannot be read.
   virtual std::string LoadBinaryFile(std::string_view path) const = 0;
@@ -94,16 +100,54 @@ struct HTTPRequest {
   std::string body;
 };
 
-// What a handler writes back.
+// What a handler writes back: a status, headers, and a body that is a text,
+// an open file (SendFile), or the result of work that must not run on the
+// event loop (Defer).
 class ResponseWriter {
  public:
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is this file instead of body; the server adds its
+  // validators (ETag, Last-Modified) and answers ranges and conditions.
+  std::shared_ptr<const FileBody> file;
+  // When set, the server runs it off the event loop, with this writer, before
+  // the answer is written.
+  std::function<void(ResponseWriter&)> deferred;
+
   // Sets a header, replacing any of the same name (case-insensitive).
   void SetHeader(std::string_view name, std::string_view value);
+  // The value of a header, or nullptr.
+  const std::string* FindHeader(std::string_view name) const;
   void WriteHeader(int code) { status = code; }
-  void Write(std::string_view data) { body.append(data); }
+  // Appends to the text body (and drops a file body).
+  void Write(std::string_view data) {
+    file.reset();
+    body.append(data);
+  }
+  // The body is this file (the text body is dropped).
+  void SendFile(std::shared_ptr<const FileBody> body_file) {
+    body.clear();
+    file = std::move(body_file);
+  }
+  // Work to run off the event loop; several calls run in order.
+  void Defer(std::function<void(ResponseWriter&)> work);
+};
+
+// Whether the calling thread is an event loop of the HTTP server, running a
+// handler there: such a handler must not block, and hands slow work to
+// ResponseWriter::Defer.
+bool OnEventLoop();
+// Marks the calling thread as an event loop for as long as it lives.
+class EventLoopScope {
+ public:
+  EventLoopScope();
+  ~EventLoopScope();
+  EventLoopScope(const EventLoopScope&) = delete;
+  EventLoopScope& operator=(const EventLoopScope&) = delete;
+
+ private:
+  bool previous_;
 };
 
 // The request record (RequestModel).
@@ -136,10 +180,13 @@ class RoutesInterface {
                                    const std::vector<std::string>& paths) const = 0;
 };
 
-// The HTTP servers manager: an opaque handle.
+// The HTTP servers manager.
 class HTTPServersInterfaces {
  public:
   virtual ~HTTPServersInterfaces() = default;
+  // Stops every server gracefully: no new connections, answers in progress
+  // finish (each server within its own time limit); returns at once.
+  virtual void Shutdown() {}
 };
 
 }  // namespace qim::interfaces

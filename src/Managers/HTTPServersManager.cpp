@@ -46,4 +46,8 @@ std::shared_ptr<drivers::HTTPDriver> HTTPServersManager::Get(std::string_view na
   return nullptr;
 }
 
+void HTTPServersManager::Shutdown() {
+  for (const auto& [name, driver] : servers) driver->Shutdown();
+}
+
 }  // namespace qim::managers

@@ -32,6 +32,8 @@ class HTTPServersManager : public interfaces::HTTPServersInterfaces {
   void Add(const Value& inputs, bool overwrite);
   // The driver of a name, or none.
   std::shared_ptr<drivers::HTTPDriver> Get(std::string_view name) const;
+  // Stops every driver gracefully; returns at once.
+  void Shutdown() override;
 
  private:
   friend std::shared_ptr<HTTPServersManager> NewHTTPServersManager(models::QimModel qim,

@@ -1,5 +1,8 @@
 #include "Managers/RoutesManager.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -8,7 +11,9 @@
 
 #include "Drivers/URLPathDriver.hpp"
 #include "Models/DebugModel.hpp"
+#include "Models/RequestModel.hpp"
 #include "Modules/Pergal/Pergal.hpp"
+#include "Utils/FileState.hpp"
 #include "Utils/Patterns.hpp"
 #include "Utils/Utils.hpp"
 
@@ -23,6 +28,7 @@ const Value kDomainKeys = Value::list({"default_routes_domains", "default_routes
                                        "default_domains", "default_domain", "domains", "domain"});
 const Value kOptionKeys = Value::list({"options", "route_options", "routes_options"});
 const Value kRequestDomainKeys = Value::list({"default_request_domain"});
+const Value kPageCacheSizeKeys = Value::list({"page_cache_size"});
 const char* const kRouteKeys[] = {"default_routes_files", "default_routes", "routes_files",
                                   "routes"};
 
@@ -48,6 +54,54 @@ std::string LocalDate(std::chrono::system_clock::time_point when) {
                 local.tm_mday);
   return text;
 }
+
+// The local calendar date of a time in nanoseconds since the epoch.
+std::string LocalDate(int64_t when_ns) {
+  return LocalDate(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(when_ns))));
+}
+
+// The bytes "page_cache_size" asks for: a number of at least 0, else the
+// default.
+size_t PageCacheSize(const Value& size) {
+  double bytes = -1;
+  if (size.is_real()) {
+    bytes = size.as_double();
+  } else if (size.is_unsigned_integer()) {
+    bytes = static_cast<double>(size.as_uint());
+  } else if (size.is_integer()) {
+    bytes = static_cast<double>(size.as_int());
+  }
+  if (!(bytes >= 0)) return kDefaultPageCacheSize;  // NaN too
+  constexpr double kMost = static_cast<double>(size_t{1} << 62);
+  return bytes >= kMost ? static_cast<size_t>(kMost) : static_cast<size_t>(bytes);
+}
+
+// Opens a file for reading without waiting (a pipe would block); -1 when it
+// cannot be opened. A path with a backslash is left to the file access
+// driver, which reads it with its separators rewritten.
+int OpenForReading(const std::string& path) {
+  if (path.empty() || path.find_first_of(std::string_view("\\\0", 2)) != std::string::npos) {
+    return -1;
+  }
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+// Closes a descriptor when the scope ends.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -106,7 +160,10 @@ std::string EscapeHTML(std::string_view text) {
 }
 
 RoutesManager::RoutesManager(models::QimModel qim)
-    : qim(std::move(qim)), indexes(default_indexes), pergal_html_file(default_pergal_html) {}
+    : qim(std::move(qim)),
+      indexes(default_indexes),
+      pergal_html_file(default_pergal_html),
+      page_cache_(std::make_shared<PageCache>(kDefaultPageCacheSize)) {}
 
 std::shared_ptr<RoutesManager> NewRoutesManager(models::QimModel qim, const Value& inputs) {
   auto manager = std::make_shared<RoutesManager>(std::move(qim));
@@ -128,6 +185,8 @@ std::shared_ptr<RoutesManager> NewRoutesManager(models::QimModel qim, const Valu
   if (Value domain = settings->Get(kRequestDomainKeys, inputs); domain.is_string()) {
     manager->default_request_domain = domain.as_string();
   }
+  const size_t cache_size = PageCacheSize(settings->Get(kPageCacheSizeKeys, inputs));
+  manager->page_cache_ = cache_size > 0 ? std::make_shared<PageCache>(cache_size) : nullptr;
 
   // Option groups are handed to each route string; the table does not keep
   // them.
@@ -203,27 +262,9 @@ std::pair<std::string, bool> RoutesManager::GetOwnFullPath(
 }
 
 std::string RoutesManager::StringVariables(std::string_view _string, const Value& inputs) const {
-  const Value variables_value(utils::GetDictionary(inputs, false));
-  const Dict& variables = variables_value.as_dict();
-  const utils::PatternsModel& patterns = utils::Patterns();
-  return patterns.Replace(
-      _string, patterns.RE_VIEWS_STRING_VARIABLES,
-      [&](const utils::PatternMatch& m) -> std::string {
-        const std::string& whole = m.Groups[0];
-        if (!m.Groups[1].empty()) {
-          const Value* value = variables.find(m.Groups[1]);
-          return value ? utils::ToString(*value) : whole;
-        }
-        if (!qim.I18N) return whole;
-        // The key may be built from variables ({{title_{lang}}}). The whole
-        // placeholder is offered as the text to fall back on, so a key that
-        // nothing translates keeps its placeholder.
-        const std::string key = utils::StringVariables(m.Groups[2], variables_value);
-        const Value fallback(whole);
-        Value raw = qim.I18N->GetRaw(Value::list({fallback, Value(key)}), &fallback);
-        if (!raw.is_string() || raw.as_string() == whole) return whole;
-        return utils::StringVariables(raw.as_string(), variables_value);
-      });
+  const PageTemplate::Translator translate = translator();
+  return PageTemplate(_string, translate)
+      .Fill(Value(utils::GetDictionary(inputs, false)), translate);
 }
 
 std::string RoutesManager::requestDomain(const std::string& domain) const {
@@ -263,8 +304,9 @@ std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface&
       case models::RouteTypePath:
         if (!variables.get("path").is_string()) {
           code = 501;
-        } else if (serveFile(route, variables, request, settings, paths, response)) {
-          code = 200;
+        } else if (int64_t served =
+                       serveFile(route, variables, request, settings, paths, response)) {
+          code = served;
         }
         break;
       case models::RouteTypeView:
@@ -280,83 +322,232 @@ std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface&
   return {std::move(response), true};
 }
 
-bool RoutesManager::serveFile(const models::RoutesModel& route, const Dict& variables,
-                              const interfaces::RequestModelInterface& request,
-                              const Dict& settings, const std::vector<std::string>& paths,
-                              Dict& response) const {
-  if (!qim.Request) return false;
+int64_t RoutesManager::serveFile(const models::RoutesModel& route, const Dict& variables,
+                                 const interfaces::RequestModelInterface& request,
+                                 const Dict& settings, const std::vector<std::string>& paths,
+                                 Dict& response) const {
+  if (!qim.Request) return 0;
   // The file name is the decoded path without query or fragment; it may
   // never climb out of the route's directory nor carry a NUL.
   const std::string name = DecodeRoutePath(variables.get("path").as_string());
-  if (HasParentSegment(name) || name.find('\0') != std::string::npos) return false;
+  if (HasParentSegment(name) || name.find('\0') != std::string::npos) return 0;
 
   const std::string slash = qim.Request->GetSlash();
   const std::string candidate = route.Path + slash + name;
-  auto [found, ok] = GetOwnFullPath(candidate, paths);
-  for (size_t i = 0; !ok && i < indexes.size(); ++i) {
-    std::tie(found, ok) = GetOwnFullPath(candidate + slash + indexes[i], paths);
+  auto [found, entry] = openOwnFullPath(candidate, paths);
+  if (entry.kind == interfaces::OpenedEntry::kDirectory) {
+    // A directory named without its final slash: the relative links of its
+    // index page would resolve against its parent. Send the client to the
+    // name with the slash.
+    const std::string& url = request.GetURL();
+    const size_t query = url.find('?');
+    const std::string_view url_path = std::string_view(url).substr(0, query);
+    if (!url_path.empty() && !url_path.ends_with('/')) {
+      std::string location(url_path);
+      location += '/';
+      if (query != std::string::npos) location.append(url, query, std::string::npos);
+      response.set("options", Dict{{"Location", Value(std::move(location))}});
+      return 301;
+    }
   }
-  if (!ok) return false;
+  for (size_t i = 0; entry.kind != interfaces::OpenedEntry::kFile && i < indexes.size(); ++i) {
+    std::tie(found, entry) = openOwnFullPath(candidate + slash + indexes[i], paths);
+  }
+  if (entry.kind != interfaces::OpenedEntry::kFile) return 0;
   // Secrets documents are never served, wherever they lie.
-  if (qim.Settings && qim.Settings->IsSecretsFile(found)) return false;
+  if (qim.Settings && qim.Settings->IsSecretsFile(found)) return 0;
 
   if (found.ends_with(".md")) {
-    buildPage(found, variables, request, settings, paths, response);
+    // On an event loop only a page the cache still holds is built at once;
+    // a rendering is deferred off the loop.
+    const bool on_loop = interfaces::OnEventLoop();
+    const bool cached = on_loop && page_cache_ && qim.Pergal &&
+                        page_cache_->Find(PageCache::Kind::kPage, found, entry.file->Descriptor());
+    entry.file.reset();
+    if (on_loop && !cached) {
+      deferPage(found, variables, request, settings, paths, response);
+    } else {
+      buildPage(found, variables, request, settings, paths, response);
+    }
   } else {
-    sendFile(found, response);
+    sendFile(found, std::move(entry.file), response);
   }
-  return true;
+  return 200;
+}
+
+std::pair<std::string, interfaces::OpenedEntry> RoutesManager::openOwnFullPath(
+    std::string_view subpath, const std::vector<std::string>& roots) const {
+  std::string path(subpath);
+  interfaces::OpenedEntry entry = interfaces::OpenEntry(path);
+  if (entry.kind == interfaces::OpenedEntry::kFile || !qim.Request) return {path, entry};
+  return qim.Request->OpenAbsolutePath(subpath, roots);
 }
 
 void RoutesManager::buildPage(const std::string& found, const Dict& url_variables,
                               const interfaces::RequestModelInterface& request,
                               const Dict& settings, const std::vector<std::string>& paths,
                               Dict& response) const {
-  std::string html;
-  Dict options;
-  if (qim.Pergal) {
-    auto [rendered, document_options] =
-        qim.Pergal->Process(qim.Request->LoadFile(found), pergal::PGL.HTML, found);
-    html = std::move(rendered);
-    for (auto& [k, v] : document_options) options.set(k, Value(v));
-  }
-  const auto modified = drivers::LastDateModified(found);
-  const std::string version = LocalDate(modified ? *modified : std::chrono::system_clock::now());
+  const std::shared_ptr<const PageCache::Entry> page = renderDocument(found);
 
   auto [template_path, template_found] = GetOwnFullPath(pergal_html_file, paths);
   if (!template_found) template_path = GetOwnFullPath(default_pergal_html, paths).first;
+  const std::shared_ptr<const PageCache::Entry> page_template = loadTemplate(template_path);
 
-  // URL variables come from the outside: they reach the page escaped.
-  Dict variables;
-  variables.reserve(url_variables.size() + settings.size() + options.size() + 3);
+  // The page's variables, each layer replacing entries of the same name in
+  // the ones before: the URL variables (which come from the outside: they
+  // reach the page escaped), "contents", "version", "request_domain", the
+  // application's attributes, the document's options. A placeholder looks
+  // its name up from the last layer back; the layers are merged into one
+  // dictionary only when a translation key or text needs them all.
+  Dict url;
   for (const auto& [name, value] : url_variables) {
-    variables.set(name, value.is_string() ? Value(EscapeHTML(value.as_string())) : value);
+    url.set(name, value.is_string() ? Value(EscapeHTML(value.as_string())) : value);
   }
-  variables.set("contents", Value(std::move(html)));
-  variables.set("version", Value(version));
-  variables.set("request_domain", Value(requestDomain(request.GetDomain())));
-  for (const auto& [name, value] : settings) variables.set(name, value);
-  for (const auto& [name, value] : options) variables.set(name, value);
+  Dict options;
+  for (const auto& [name, value] : page->options) options.set(name, Value(value));
+  const Value version(page->version);
+  const Value domain(requestDomain(request.GetDomain()));
+  auto find = [&](std::string_view name) -> const Value* {
+    if (const Value* value = options.find(name)) return value;
+    if (const Value* value = settings.find(name)) return value;
+    if (name == "request_domain") return &domain;
+    if (name == "version") return &version;
+    if (name == "contents") return &page->html;
+    return url.find(name);
+  };
+  std::optional<Value> merged;
+  auto all = [&]() -> const Value& {
+    if (!merged) {
+      Dict variables = url;
+      variables.reserve(url.size() + settings.size() + options.size() + 3);
+      variables.set("contents", page->html);
+      variables.set("version", version);
+      variables.set("request_domain", domain);
+      for (const auto& [name, value] : settings) variables.set(name, value);
+      for (const auto& [name, value] : options) variables.set(name, value);
+      merged.emplace(std::move(variables));
+    }
+    return *merged;
+  };
 
-  const Value& charset = variables.get("charset");
+  const Value* charset = find("charset");
   response.set("ok", true);
-  response.set("mime", Value("text/html;charset=" +
-                             (charset.is_string() ? charset.as_string() : std::string("utf-8"))));
-  const Value page(std::move(variables));
-  response.set("response", Value(StringVariables(qim.Request->LoadFile(template_path), page)));
+  response.set("mime", Value("text/html;charset=" + (charset && charset->is_string()
+                                                         ? charset->as_string()
+                                                         : std::string("utf-8"))));
+  response.set("response", Value(page_template->page_template->Fill(find, all, translator())));
 }
 
-void RoutesManager::sendFile(const std::string& found, Dict& response) const {
-  std::string mime = drivers::GetMime(found);
-  std::string content = qim.Request->LoadBinaryFile(found);
-  response.set("ok", true);
-  const bool text = mime.starts_with("text/");
-  response.set("mime", Value(std::move(mime)));
-  if (text) {
-    response.set("response", Value(std::move(content)));
-  } else {
-    response.set("response", Value(Bytes{std::move(content)}));
+std::shared_ptr<const PageCache::Entry> RoutesManager::renderDocument(
+    const std::string& found) const {
+  if (page_cache_ && qim.Pergal) {
+    const Descriptor file(OpenForReading(found));
+    if (file.get() >= 0) {
+      if (auto entry = page_cache_->Find(PageCache::Kind::kPage, found, file.get())) return entry;
+      // The recording starts before the document's state is taken, so that
+      // the state's time stamps are judged against a moment before it.
+      PageCache::Recording recording = page_cache_->Record();
+      const utils::FileState state = utils::FileState::OfDescriptor(file.get());
+      std::string text;
+      if (state.IsRegular() && utils::ReadDescriptor(file.get(), state.size, text)) {
+        recording.Add(found, state, &text);
+        std::pair<std::string, pergal::PGLOptions> rendered;
+        {
+          pergal::PGLContext context;
+          context.consulted = recording.Observer();
+          rendered = qim.Pergal->Process(text, pergal::PGL.HTML, found, context);
+        }
+        return page_cache_->Store(PageCache::Kind::kPage, found, std::move(recording),
+                                  {.html = Value(std::move(rendered.first)),
+                                   .options = std::move(rendered.second),
+                                   .version = LocalDate(state.modified_ns)});
+      }
+    }
   }
+
+  auto entry = std::make_shared<PageCache::Entry>();
+  if (qim.Pergal) {
+    auto [html, options] =
+        qim.Pergal->Process(qim.Request->LoadFile(found), pergal::PGL.HTML, found);
+    entry->html = Value(std::move(html));
+    entry->options = std::move(options);
+  }
+  const auto modified = drivers::LastDateModified(found);
+  entry->version = LocalDate(modified ? *modified : std::chrono::system_clock::now());
+  return entry;
+}
+
+std::shared_ptr<const PageCache::Entry> RoutesManager::loadTemplate(const std::string& path) const {
+  if (page_cache_) {
+    // The template is only opened when it has to be read.
+    if (auto entry = page_cache_->Find(PageCache::Kind::kTemplate, path, -1)) return entry;
+    const Descriptor file(OpenForReading(path));
+    if (file.get() >= 0) {
+      PageCache::Recording recording = page_cache_->Record();
+      const utils::FileState state = utils::FileState::OfDescriptor(file.get());
+      std::string text;
+      if (state.IsRegular() && utils::ReadDescriptor(file.get(), state.size, text)) {
+        recording.Add(path, state, &text);
+        return page_cache_->Store(
+            PageCache::Kind::kTemplate, path, std::move(recording),
+            {.page_template = std::make_shared<const PageTemplate>(text, translator())});
+      }
+    }
+  }
+  auto entry = std::make_shared<PageCache::Entry>();
+  entry->page_template =
+      std::make_shared<const PageTemplate>(qim.Request->LoadFile(path), translator());
+  return entry;
+}
+
+PageTemplate::Translator RoutesManager::translator() const {
+  if (!qim.I18N) return nullptr;
+  const interfaces::I18NInterface* i18n = qim.I18N.get();
+  return [i18n](const std::string& key, const std::string& whole) -> std::optional<std::string> {
+    // The whole placeholder is offered as the text to fall back on, so a key
+    // that nothing translates keeps its placeholder.
+    const Value fallback(whole);
+    Value raw = i18n->GetRaw(Value::list({fallback, Value(key)}), &fallback);
+    if (!raw.is_string() || raw.as_string() == whole) return std::nullopt;
+    return raw.as_string();
+  };
+}
+
+void RoutesManager::deferPage(const std::string& found, const Dict& variables,
+                              const interfaces::RequestModelInterface& request,
+                              const Dict& settings, const std::vector<std::string>& paths,
+                              Dict& response) const {
+  models::RequestModel record;
+  record.Domain = request.GetDomain();
+  record.Method = request.GetMethod();
+  record.URL = request.GetURL();
+  record.Port = request.GetPort();
+  response.set("ok", true);
+  response.set(
+      "response",
+      Value(Handler([this, found, variables, record = std::move(record), settings, paths](
+                        interfaces::ResponseWriter& writer, const interfaces::HTTPRequest&) {
+        writer.Defer([this, found, variables, record, settings,
+                      paths](interfaces::ResponseWriter& off_loop) {
+          Dict page;
+          buildPage(found, variables, record, settings, paths, page);
+          off_loop.Write(page.get("response").as_string());
+          off_loop.SetHeader("Content-Type", page.get("mime").as_string());
+        });
+      })));
+}
+
+void RoutesManager::sendFile(const std::string& found,
+                             std::shared_ptr<const interfaces::FileBody> file,
+                             Dict& response) const {
+  response.set("ok", true);
+  response.set("mime", Value(drivers::GetMime(found)));
+  // The body is sent from the open file: never read into memory here.
+  response.set("response",
+               Value(Handler([file = std::move(file)](interfaces::ResponseWriter& writer,
+                                                      const interfaces::HTTPRequest&) {
+                 writer.SendFile(file);
+               })));
 }
 
 }  // namespace qim::managers

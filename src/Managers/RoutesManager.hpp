@@ -13,7 +13,12 @@
 // Every request walks the whole table; the last matching route decides the
 // status code. A path route serves a file below its directory: a ".md"
 // document is rendered and poured into the page template, any other file is
-// sent as it is. Files and the template are read again on every request.
+// sent as it is. A rendered page and the template may come from the page
+// cache (PageCache.hpp), which hands them out only after checking on each
+// request every file they were made from: an edit shows on the next request.
+//
+// "page_cache_size" sets the bytes the cache may hold (default 64 MiB; 0
+// turns it off, and every request renders its page again).
 #pragma once
 
 #include <memory>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "Interfaces/Interfaces.hpp"
+#include "Managers/PageCache.hpp"
 #include "Models/QimModel.hpp"
 #include "Models/RoutesModel.hpp"
 #include "Utils/Value.hpp"
@@ -36,6 +42,9 @@ inline const std::vector<std::string> default_indexes = {"index.w.md", "index.md
 // The page template used when none is configured (or the configured one is
 // missing).
 inline const std::string default_pergal_html = "/HTML/Qim.pergal.html";
+// Bytes of rendered pages and templates kept when "page_cache_size" is not
+// set.
+inline constexpr size_t kDefaultPageCacheSize = size_t{64} << 20;
 
 class RoutesManager : public interfaces::RoutesInterface {
  public:
@@ -68,19 +77,40 @@ class RoutesManager : public interfaces::RoutesInterface {
   const std::vector<std::string>& Domains() const { return domains; }
   const std::vector<models::RoutesModel>& Routes() const { return routes; }
   const std::string& PergalHTMLFile() const { return pergal_html_file; }
+  // The page cache; null when it is turned off.
+  const PageCache* Cache() const { return page_cache_.get(); }
 
  private:
   friend std::shared_ptr<RoutesManager> NewRoutesManager(models::QimModel qim, const Value& inputs);
 
   void add(const Value& inputs, bool overwrite, const Dict& options,
            std::vector<std::string>& loading);
-  bool serveFile(const models::RoutesModel& route, const Dict& variables,
-                 const interfaces::RequestModelInterface& request, const Dict& settings,
-                 const std::vector<std::string>& paths, Dict& response) const;
+  // The code of a served file (200), of a redirect to a directory's name
+  // with its slash (301), or 0 when nothing was found.
+  int64_t serveFile(const models::RoutesModel& route, const Dict& variables,
+                    const interfaces::RequestModelInterface& request, const Dict& settings,
+                    const std::vector<std::string>& paths, Dict& response) const;
   void buildPage(const std::string& found, const Dict& variables,
                  const interfaces::RequestModelInterface& request, const Dict& settings,
                  const std::vector<std::string>& paths, Dict& response) const;
-  void sendFile(const std::string& found, Dict& response) const;
+  // On an event loop a page that must be rendered is rendered off it: the
+  // response's body is a handler that defers buildPage.
+  void deferPage(const std::string& found, const Dict& variables,
+                 const interfaces::RequestModelInterface& request, const Dict& settings,
+                 const std::vector<std::string>& paths, Dict& response) const;
+  void sendFile(const std::string& found, std::shared_ptr<const interfaces::FileBody> file,
+                Dict& response) const;
+  // GetOwnFullPath with opens instead of status calls: a regular file comes
+  // open.
+  std::pair<std::string, interfaces::OpenedEntry> openOwnFullPath(
+      std::string_view subpath, const std::vector<std::string>& roots) const;
+  // The rendered document at found (HTML, options, date), from the cache
+  // when it is still valid.
+  std::shared_ptr<const PageCache::Entry> renderDocument(const std::string& found) const;
+  // The text of the template at path (in html), from the cache when valid.
+  std::shared_ptr<const PageCache::Entry> loadTemplate(const std::string& path) const;
+  // The translation of a {{key}} placeholder's key; null without translations.
+  PageTemplate::Translator translator() const;
   std::string requestDomain(const std::string& domain) const;
 
   models::QimModel qim;
@@ -92,6 +122,8 @@ class RoutesManager : public interfaces::RoutesInterface {
   // "request_domain" of a page when no alternative domain fits; the
   // request's own host name when not configured.
   std::optional<std::string> default_request_domain;
+  // Shared by the request threads; null when turned off.
+  std::shared_ptr<PageCache> page_cache_;
 };
 
 // Builds the route table of one application from its entry inputs and the

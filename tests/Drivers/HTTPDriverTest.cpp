@@ -108,6 +108,38 @@ TEST(HTTPDriverTest, ReadsItsEntryWithAliasesAndDefaults) {
   }
 }
 
+TEST(HTTPDriverTest, ReadsItsThreadsAndShutdownTimeout) {
+  struct Case {
+    const char* name;
+    Dict entry;
+    unsigned threads;
+    int64_t shutdown_ms;
+  };
+  const Case cases[] = {
+      {"defaults", {}, 0, 10'000},
+      {"set", {{"threads", 3.0}, {"shutdown_timeout", 2.5}}, 3, 2'500},
+      {"specific keys first",
+       {{"threads", 3.0},
+        {"http_driver_threads", 5.0},
+        {"shutdown_timeout", 1.0},
+        {"http_shutdown_timeout", 0.0}},
+       5,
+       0},
+      {"out of range or not numbers", {{"threads", 0.0}, {"shutdown_timeout", -1.0}}, 0, 10'000},
+      {"texts", {{"threads", "4"}, {"shutdown_timeout", "3"}}, 0, 10'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dict entry = c.entry;
+    entry.set("autorun", false);
+    ::testing::internal::CaptureStderr();
+    auto driver = NewHTTPDriver(MakeQim(), Value(entry));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(driver->threads, c.threads);
+    EXPECT_EQ(driver->shutdown_timeout.count(), c.shutdown_ms);
+  }
+}
+
 TEST(HTTPDriverTest, RegistersJavaScriptFilesAsApplicationJavascript) {
   ::testing::internal::CaptureStderr();
   NewHTTPDriver(MakeQim(), Value(Dict{{"autorun", false}}));

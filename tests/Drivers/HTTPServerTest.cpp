@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -335,6 +339,86 @@ TEST(HTTPServerTest, ListeningEndsWithAMessage) {
   never.Shutdown();
   EXPECT_EQ(never.ListenAndServe(), kServerClosed);
   EXPECT_EQ(never.WaitListening(), 0);
+}
+
+}  // namespace
+}  // namespace qim::drivers
+
+namespace qim::drivers {
+namespace {
+
+// Handlers on the event loop: one loop, so every connection shares it. Work
+// handed to Defer runs off the loop; meanwhile the loop answers the others.
+TEST(HTTPServerLoopTest, DeferredWorkDoesNotHoldUpTheLoop) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  HTTPServerOptions options;
+  options.threads = 1;
+  options.handler_on_loop = true;
+  std::atomic<bool> on_loop{false};
+  RunningServer server(
+      [released, &on_loop](interfaces::ResponseWriter& w, const interfaces::HTTPRequest& r) {
+        on_loop = interfaces::OnEventLoop();
+        if (r.target == "/slow") {
+          w.Defer([released](interfaces::ResponseWriter& later) {
+            EXPECT_FALSE(interfaces::OnEventLoop());
+            released.wait_for(std::chrono::seconds(30));
+            later.Write("slow done");
+          });
+          return;
+        }
+        w.Write(r.target);
+      },
+      options);
+  TestConnection slow(server.port());
+  ASSERT_TRUE(slow.Send(MakeRequest("GET", "/slow")));
+  for (int i = 0; i < 3; ++i) {
+    auto quick = Fetch(server.port(), MakeRequest("GET", "/quick"));
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->body, "/quick");
+  }
+  EXPECT_TRUE(on_loop);
+  release.set_value();
+  auto answer = slow.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "slow done");
+}
+
+// A file body: sent from the descriptor, with its validators; the text body
+// the handler may also have written is not sent.
+TEST(HTTPServerLoopTest, FileBodiesAreSentFromTheDescriptor) {
+  char path[] = "/tmp/qim-file-body-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string content(300 * 1024, 'f');
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  interfaces::OpenedEntry entry = interfaces::OpenEntry(path);
+  ::unlink(path);  // the open descriptor keeps it
+  ASSERT_EQ(entry.kind, interfaces::OpenedEntry::kFile);
+  for (bool on_loop : {true, false}) {
+    SCOPED_TRACE(on_loop);
+    HTTPServerOptions options;
+    options.handler_on_loop = on_loop;
+    RunningServer server(
+        [&entry](interfaces::ResponseWriter& w, const interfaces::HTTPRequest&) {
+          w.Write("not this");
+          w.SendFile(entry.file);
+        },
+        options);
+    TestConnection connection(server.port());
+    ASSERT_TRUE(connection.Send(MakeRequest("GET", "/") + MakeRequest("HEAD", "/") +
+                                MakeRequest("GET", "/", "localhost", "Range: bytes=-2\r\n")));
+    auto get = connection.Read();
+    auto head = connection.Read(true);
+    auto range = connection.Read();
+    ASSERT_TRUE(get && head && range);
+    EXPECT_TRUE(get->body == content);
+    EXPECT_EQ(head->Header("Content-Length"), std::to_string(content.size()));
+    EXPECT_EQ(head->Header("ETag"), get->Header("ETag"));
+    EXPECT_EQ(range->status, 206);
+    EXPECT_EQ(range->body, "ff");
+  }
 }
 
 }  // namespace

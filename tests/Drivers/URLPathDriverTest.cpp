@@ -305,7 +305,7 @@ TEST(URLPathDriverMime, Table) {
       {"icon.svg", "image/svg+xml"},
       {"app.wasm", "application/wasm"},
       {"data.json", "application/json"},
-      {"archive.tar.gz", "application/octet-stream"},
+      {"archive.tar.gz", "application/gzip"},  // the last extension counts
       {"README", "application/octet-stream"},
       {"file.", "application/octet-stream"},
       {"dir.d/file", "application/octet-stream"},
@@ -315,6 +315,59 @@ TEST(URLPathDriverMime, Table) {
   for (const auto& [path, type] : cases) EXPECT_EQ(GetMime(path), type) << path;
   EXPECT_EQ(GetExtension("archive.tar.gz"), "gz");
   EXPECT_EQ(GetExtension("README"), "");
+}
+
+// The written entries stay; the system's mime.types only adds extensions
+// they lack (text types with their character set); without it a built-in
+// list covers the common ones.
+TEST(URLPathDriverMime, SystemTableAndFallback) {
+  qim::testing::TempTree tree;
+  const std::string system = tree.Write("mime.types",
+                                        "# comment line\n"
+                                        "text/plain\t\t\ttxt text\n"
+                                        "text/css\t\t\tcss\n"           // written entry: stays
+                                        "application/javascript\tjs\n"  // written entry: stays
+                                        "video/x-test\t\t\tqimvid QIMAUD # trailing comment\n"
+                                        "application/x-none\n"  // no extension
+                                        "notatype\t\t\tbad\n");
+  struct Case {
+    std::string extension, with_system, without_system;
+  };
+  const std::vector<Case> cases = {
+      {".css", "text/css; charset=utf-8", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8", "text/javascript; charset=utf-8"},
+      {".html", "text/html; charset=utf-8", "text/html; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8", "text/plain; charset=utf-8"},
+      {".text", "text/plain; charset=utf-8", ""},
+      {".qimvid", "video/x-test", ""},
+      {".qimaud", "video/x-test", ""},
+      {".bad", "", ""},
+      {".csv", "text/csv; charset=utf-8", "text/csv; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon", "image/vnd.microsoft.icon"},
+      {".mp4", "video/mp4", "video/mp4"},
+      {".webm", "video/webm", "video/webm"},
+      {".ogg", "audio/ogg", "audio/ogg"},
+      {".mp3", "audio/mpeg", "audio/mpeg"},
+      {".wav", "audio/x-wav", "audio/x-wav"},
+      {".woff", "font/woff", "font/woff"},
+      {".woff2", "font/woff2", "font/woff2"},
+      {".zip", "application/zip", "application/zip"},
+  };
+  const auto with = StartingMimeTable(system);
+  const auto without = StartingMimeTable(tree.Path("missing.types"));
+  auto type = [](const auto& table, const std::string& extension) {
+    auto it = table.find(extension);
+    return it == table.end() ? std::string() : it->second;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extension);
+    EXPECT_EQ(type(with, c.extension), c.with_system);
+    EXPECT_EQ(type(without, c.extension), c.without_system);
+  }
+  // The process's own table reads the system's file, and the .js rule of
+  // the HTTP drivers still wins over it.
+  EXPECT_EQ(GetMime("notes.txt"), "text/plain; charset=utf-8");
+  EXPECT_EQ(GetMime("movie.MP4"), "video/mp4");
 }
 
 TEST(URLPathDriverMime, RegistrationsWhileOthersLookUp) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../Support/ResponseBody.hpp"
 #include "../Support/TempTree.hpp"
 #include "Application/Qim.hpp"
 #include "Models/RequestModel.hpp"
@@ -41,7 +42,7 @@ class ApplicationsManagerTest : public ::testing::Test {
     http.host = host;
     return apps.Go(models::NewRequestModel(http));
   }
-  static std::string Who(const Dict& response) { return response.get("response").as_string(); }
+  static std::string Who(const Dict& response) { return testing::ResponseBody(response); }
 
   TempTree site;
 };

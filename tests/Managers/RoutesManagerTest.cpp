@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "../Support/ResponseBody.hpp"
 #include "../Support/TempTree.hpp"
 #include "../Support/TestServer.hpp"
+#include "Drivers/URLPathDriver.hpp"
 #include "Models/ApplicationModel.hpp"
 #include "Models/RequestModel.hpp"
 #include "Utils/Utils.hpp"
@@ -97,7 +99,7 @@ class RoutesManagerTest : public ::testing::Test {
   }
 
   static int64_t Code(const Dict& response) { return response.get("code").as_int(); }
-  static std::string Body(const Dict& response) { return response.get("response").as_string(); }
+  static std::string Body(const Dict& response) { return testing::ResponseBody(response); }
 
   TempTree site;
   models::QimModel qim;
@@ -163,19 +165,21 @@ TEST_F(RoutesManagerTest, SendsFilesWithTheirTypes) {
   App app = Make({{"routes", "get:/ /Public"}});
   auto [css, ok1] = Ask(app, "/style.css");
   EXPECT_EQ(css.get("mime").as_string(), "text/css; charset=utf-8");
-  EXPECT_TRUE(css.get("response").is_string());
   EXPECT_TRUE(css.get("ok").as_bool());
+  // Files are sent from the open file, never read into the map.
+  ASSERT_TRUE(css.get("response").is_handler());
+  EXPECT_TRUE(testing::WrittenResponse(css).file);
+  EXPECT_EQ(Body(css), "body{color:red}");
 
   auto [png, ok2] = Ask(app, "/logo.png");
   EXPECT_EQ(png.get("mime").as_string(), "image/png");
-  ASSERT_TRUE(png.get("response").is_bytes());
-  EXPECT_EQ(png.get("response").as_string(), std::string("\x89PNG\r\n\x1a\n\0\x01", 10));
+  EXPECT_EQ(Body(png), std::string("\x89PNG\r\n\x1a\n\0\x01", 10));
 
-  // Upper-case ".MD" is no markup document.
+  // Upper-case ".MD" is no markup document: it is sent as it is.
   auto [upper, ok3] = Ask(app, "/NOTES.MD");
   EXPECT_EQ(Code(upper), 200);
-  EXPECT_EQ(upper.get("mime").as_string(), "application/octet-stream");
-  EXPECT_EQ(upper.get("response").as_string(), "upper");
+  EXPECT_EQ(upper.get("mime").as_string(), drivers::GetMime("notes.md"));
+  EXPECT_EQ(Body(upper), "upper");
 }
 
 TEST_F(RoutesManagerTest, TriesIndexFilesInOrder) {
@@ -188,7 +192,7 @@ TEST_F(RoutesManagerTest, TriesIndexFilesInOrder) {
   };
   const std::vector<Case> cases = {
       {"/guide/", 200, "text/html;charset=utf-8", "<html>guide md|"},
-      {"/guide", 200, "text/html;charset=utf-8", "<html>guide md|"},
+      {"/guide", 301, "", ""},  // a directory is named with its slash
       {"/both/", 200, "text/html;charset=utf-8", "<html>w md|"},
       {"/only/", 200, "text/html; charset=utf-8", "only htm"},
       {"/empty/", 404, "", ""},
@@ -200,6 +204,30 @@ TEST_F(RoutesManagerTest, TriesIndexFilesInOrder) {
     EXPECT_EQ(Code(response), c.code);
     EXPECT_EQ(response.get("mime").as_string(), c.mime);
     EXPECT_NE(Body(response).find(c.contains), std::string::npos) << Body(response);
+  }
+}
+
+TEST_F(RoutesManagerTest, DirectoriesWithoutTheirSlashAreRedirected) {
+  App app = Make({{"routes", "get:/ /Public"}});
+  struct Case {
+    std::string target;
+    int64_t code;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"/guide", 301, "/guide/"},
+      {"/guide?lang=en&x=%41", 301, "/guide/?lang=en&x=%41"},  // the query is kept as sent
+      {"/empty", 301, "/empty/"},                              // even without an index page
+      {"/guide/", 200, ""},
+      {"/style.css", 200, ""},  // files are never redirected
+      {"/style.css/", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto [response, accepted] = Ask(app, c.target);
+    EXPECT_EQ(Code(response), c.code);
+    const Value& options = response.get("options");
+    EXPECT_EQ(options.as_dict().get("Location").as_string(), c.location);
   }
 }
 
@@ -222,6 +250,28 @@ TEST_F(RoutesManagerTest, DocumentOptionsWinOverAttributes) {
   auto [response, accepted] = Ask(app, "/latin.md");
   EXPECT_EQ(response.get("mime").as_string(), "text/html;charset=iso-8859-1");
   EXPECT_EQ(Body(response), "other:\nLatin");  // the options block is gone
+}
+
+// Each layer of page variables replaces the names of the ones before: URL
+// variables, then the document's contents and date and the request domain,
+// then the application's attributes, then the document's options.
+TEST_F(RoutesManagerTest, EachLayerOfPageVariablesWinsOverTheOnesBefore) {
+  App app = Make({{"routes",
+                   "get:/{contents}/{version}/{project}/{charset}/{title_option}/{lang}/ "
+                   "/Public"},
+                  {"pergal_html", "/HTML/layers.html"}});
+  site.Write("HTML/layers.html",
+             "{contents}|{version}|{project}|{charset}|{title_option}|{lang}|{{greet_{lang}}}|"
+             "{request_domain}");
+  Touch(site.Path("Public/latin.md"), 2023, 1, 2);
+  for (int i = 0; i < 2; ++i) {  // rendered, then from the page cache
+    auto [response, accepted] = Ask(app, "/c/v/p/ch/t/en/latin.md");
+    EXPECT_EQ(Code(response), 200);
+    EXPECT_EQ(response.get("mime").as_string(), "text/html;charset=iso-8859-1");
+    EXPECT_EQ(Body(response), "\nLatin|20230102|Site|iso-8859-1|x|en|Hello|localhost");
+  }
+  ASSERT_NE(app.routes->Cache(), nullptr);
+  EXPECT_EQ(app.routes->Cache()->GetStats().hits, 2u);  // the page and the template
 }
 
 TEST_F(RoutesManagerTest, MissingTemplateFallsBackToTheDefault) {

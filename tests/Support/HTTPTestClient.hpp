@@ -159,6 +159,13 @@ class TestConnection {
   // false when the connection ended or nothing came within the timeout.
   bool WaitData() { return !buffer_.empty() || Fill(); }
 
+  // Makes closing the connection reset it (the client vanishes without the
+  // usual goodbye).
+  void ResetOnClose() {
+    linger option{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+  }
+
   // Bytes received and not yet read as a response.
   const std::string& Pending() const { return buffer_; }
 

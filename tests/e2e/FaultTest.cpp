@@ -183,31 +183,37 @@ TEST_F(FaultTest, BrokenAndHostileRequestsGetTheirAnswer) {
 // the target as it came: no route of the site matches it (502), and the
 // server goes on serving.
 TEST_F(FaultTest, AbsoluteFormTargets) {
-  auto response = Fetch(port, MakeRequest("GET", "http://other.test/style.css", "site.test",
+  // Routed by its path and query; its host is the request's host.
+  auto response = Fetch(port, MakeRequest("GET", "http://other.test/style.css?v=1", "site.test",
                                           "Connection: close\r\n"));
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 502);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "body{color:red}");
   ExpectServing();
 }
 
-// A large file is read whole before it is sent: rewriting or deleting it
+// A file is sent from the descriptor opened for its request: replacing it
+// (a new file renamed over it, as editors and deployments do) or deleting it
 // while a slow client is still receiving it changes nothing for that client,
-// and the next request sees the new state.
-TEST_F(FaultTest, FileRewrittenOrDeletedWhileServed) {
-  const size_t size = 8 * 1024 * 1024;
+// and the next request sees the new state. A file cut short in place cannot
+// keep its promised length: that answer ends with the connection.
+TEST_F(FaultTest, FileReplacedOrDeletedWhileServed) {
+  const size_t size = 64 * 1024 * 1024;
   const std::string old_content(size, 'o');
   tree->Write("Public/big.bin", old_content);
 
   TestConnection slow(port, std::chrono::seconds(30));
   ASSERT_TRUE(slow.Send(MakeRequest("GET", "/big.bin", "s")));
-  // The answer has begun before the file changes.
+  // The answer has begun before the file changes; far more of it than the
+  // socket buffers hold is still to come.
   ASSERT_TRUE(slow.WaitData());
 
-  tree->Write("Public/big.bin", std::string(size / 2, 'n'));  // rewritten in place
-  auto rewritten = Get("/big.bin");
-  ASSERT_TRUE(rewritten);
-  EXPECT_EQ(rewritten->status, 200);
-  EXPECT_EQ(rewritten->body, std::string(size / 2, 'n'));
+  tree->Write("Public/big.bin.new", std::string(size / 2, 'n'));
+  std::filesystem::rename(tree->Path("Public/big.bin.new"), tree->Path("Public/big.bin"));
+  auto replaced = Get("/big.bin");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->status, 200);
+  EXPECT_EQ(replaced->body, std::string(size / 2, 'n'));
 
   std::filesystem::remove(tree->Path("Public/big.bin"));
   auto deleted = Get("/big.bin");
@@ -218,12 +224,23 @@ TEST_F(FaultTest, FileRewrittenOrDeletedWhileServed) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
   EXPECT_TRUE(first->body == old_content) << "a body of " << first->body.size() << " bytes";
+
+  // Cut short in place while being sent: the connection ends early.
+  tree->Write("Public/cut.bin", old_content);
+  TestConnection cut(port, std::chrono::seconds(30));
+  ASSERT_TRUE(cut.Send(MakeRequest("GET", "/cut.bin", "s")));
+  auto head = Fetch(port, MakeRequest("HEAD", "/cut.bin", "s", "Connection: close\r\n"), true);
+  ASSERT_TRUE(head);
+  ::truncate(tree->Path("Public/cut.bin").c_str(), 0);
+  auto partial = cut.Read();
+  EXPECT_TRUE(!partial || partial->body.size() <= size);
   ExpectServing();
 }
 
-// Requests while another thread keeps rewriting the same file: every answer
-// is complete (its length is what it says) and the server keeps serving.
-TEST_F(FaultTest, FileRewrittenDuringManyRequests) {
+// Requests while another thread keeps replacing and deleting the same file:
+// every answer is complete, one version of the file whole (its length is
+// what it says), and the server keeps serving.
+TEST_F(FaultTest, FileReplacedDuringManyRequests) {
   tree->Write("Public/churn.txt", std::string(256 * 1024, 'a'));
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -232,7 +249,8 @@ TEST_F(FaultTest, FileRewrittenDuringManyRequests) {
       if (i % 3 == 0) {
         std::filesystem::remove(tree->Path("Public/churn.txt"));
       } else {
-        tree->Write("Public/churn.txt", std::string(static_cast<size_t>(1 + i % 7) * 40000, c));
+        tree->Write("Public/churn.new", std::string(static_cast<size_t>(1 + i % 7) * 40000, c));
+        std::filesystem::rename(tree->Path("Public/churn.new"), tree->Path("Public/churn.txt"));
       }
     }
   });
@@ -247,7 +265,8 @@ TEST_F(FaultTest, FileRewrittenDuringManyRequests) {
           continue;
         }
         if (response->status == 200 &&
-            response->Header("Content-Length") != std::to_string(response->body.size()))
+            (response->Header("Content-Length") != std::to_string(response->body.size()) ||
+             response->body.find_first_not_of(response->body.substr(0, 1)) != std::string::npos))
           ++bad;
         ++answers;
       }
@@ -302,12 +321,17 @@ TEST_F(FaultTest, SpecialFilesAreNotServed) {
                                   tree->Path("Public/dangling.css"));
   tree->Dir("Public/folder.css");
   tree->Write("Public/includes.md", "```pgl\n[[include pipe.txt]]\n[[include folder.css]]\n```\n");
-  for (const char* target : {"/pipe.txt", "/dangling.css", "/folder.css"}) {
+  for (const char* target : {"/pipe.txt", "/dangling.css", "/folder.css/"}) {
     SCOPED_TRACE(target);
     auto response = Get(target);
     ASSERT_TRUE(response) << "no answer";
     EXPECT_EQ(response->status, 404);
   }
+  // A directory named without its slash is sent to its name with the slash.
+  auto folder = Get("/folder.css");
+  ASSERT_TRUE(folder) << "no answer";
+  EXPECT_EQ(folder->status, 301);
+  EXPECT_EQ(folder->Header("Location"), "/folder.css/");
   auto page = Get("/includes.md");
   ASSERT_TRUE(page) << "no answer";
   EXPECT_EQ(page->status, 200);

@@ -15,10 +15,12 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.dont_write_bytecode = True  # nothing generated inside the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Support"))
@@ -26,6 +28,7 @@ import qim_example  # noqa: E402
 from qim_example import Failure, GUARD_SECONDS  # noqa: E402
 
 SKIP = 77
+BIG_SIZE = 64 * 1024 * 1024
 
 NGINX_CONF = """\
 worker_processes 1;
@@ -104,6 +107,8 @@ def run(args):
             processes[name], ports[name] = qim_example.start_serving(
                 args.qim, args.example, work, f"qim-{name}", os.path.join(logs, f"qim-{name}.log"))
         port_a, port_b, port = ports["a"], ports["b"], qim_example.free_port()
+        with open(os.path.join(work, "qim-a", "Public", "big.bin"), "wb") as big:
+            big.write(b"b" * BIG_SIZE)
         conf = os.path.join(work, "nginx.conf")
         with open(conf, "w") as out:
             out.write(NGINX_CONF.format(work=work, port=port, port_a=port_a, port_b=port_b))
@@ -161,6 +166,7 @@ def run(args):
                         enough.set()
                 i += 1
 
+        status, received = None, bytearray()
         # Four clients at once, so that requests are in flight at the stop.
         threads = [threading.Thread(target=client, args=(n,)) for n in range(4)]
         for thread in threads:
@@ -168,14 +174,27 @@ def run(args):
         try:
             if not warmed_up.wait(GUARD_SECONDS):
                 raise Failure(f"only {len(results)} answers within {GUARD_SECONDS} s before the stop")
+            # A large download straight from the instance being stopped: it
+            # has begun (its first bytes came) and is far from done (the
+            # socket buffers hold a few MiB at most) when the signal is sent.
+            download = socket.create_connection(("127.0.0.1", port_a), timeout=GUARD_SECONDS)
+            download.sendall(b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            received = bytearray(download.recv(65536))
             processes["a"].send_signal(signal.SIGTERM)
-            processes["a"].wait(timeout=GUARD_SECONDS)
+            while chunk := download.recv(1 << 20):
+                received += chunk
+            download.close()
+            status = processes["a"].wait(timeout=GUARD_SECONDS)
             exited.set()
             enough.wait(GUARD_SECONDS)
         finally:
             done.set()
             for thread in threads:
                 thread.join()
+        expect(status == 0, f"the stopped instance exited with status {status}, not 0")
+        header_end = received.find(b"\r\n\r\n")
+        expect(received.startswith(b"HTTP/1.1 200") and len(received) - header_end - 4 == BIG_SIZE,
+               f"the download in progress at the stop got {len(received) - header_end - 4} of {BIG_SIZE} bytes")
         bad = [r for r in results if r[0] != 200]
         expect(not bad, f"{len(bad)} of {len(results)} requests failed around the stop: {bad[:5]}")
         after = [r for r in results if r[3]]
@@ -186,6 +205,21 @@ def run(args):
                f" {from_stopped[:5]}")
         print(f"{len(results)} requests around the stop of one instance ({len(after)} begun after it had"
               f" exited), {len(bad)} failed", flush=True)
+
+        # The rest of a rolling restart: the stopped instance starts again and
+        # both serve through the proxy.
+        processes["a"] = qim_example.start(args.qim, args.example, work, "qim-a2", port_a,
+                                           os.path.join(logs, "qim-a2.log"))
+        qim_example.wait_for_port(port_a, processes["a"], "qim a, restarted")
+        # nginx tries the instance again once its fail_timeout has passed.
+        seen = set()
+        deadline = time.monotonic() + GUARD_SECONDS
+        while seen != {upstream_a, upstream_b} and time.monotonic() < deadline:
+            status, upstream, _ = get(port, f"localhost:{port}", "/css/Qim.css")
+            expect(status == 200, f"after the restart: status {status}")
+            seen.add(upstream.split(",")[-1].strip())
+            time.sleep(0.05)
+        expect(seen == {upstream_a, upstream_b}, f"after the restart, served by {sorted(seen)} only")
         print(f"{'PASSED' if not failures else 'FAILED'}: {len(failures)} failures")
         return 1 if failures else 0
     finally:

@@ -1,8 +1,9 @@
 #include "Modules/Pergal/Includes.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace qim::pergal {
@@ -70,25 +71,50 @@ class IncludeFrame {
   size_t size_;
 };
 
-}  // namespace
-
-std::string GetDirectory(std::string_view path) {
-  std::error_code error;
-  if (!NamesNothing(path) && fs::is_directory(fs::path(path), error)) return std::string(path);
+// GetDirectory of path, given the state of path.
+std::string DirectoryOf(std::string_view path, const utils::FileState& state) {
+  if (state.IsDirectory()) return std::string(path);
   size_t slash = path.rfind('/');
   return CleanPath(slash == std::string_view::npos ? std::string_view()
                                                    : path.substr(0, slash + 1));
 }
 
+// The state of path, told to the rendering's observer when it has one.
+utils::FileState Probe(std::string_view path, PGLContext& context) {
+  utils::FileState state = utils::FileState::Of(path);
+  if (context.consulted) context.consulted(path, state, nullptr);
+  return state;
+}
+
+}  // namespace
+
+std::string GetDirectory(std::string_view path) {
+  return DirectoryOf(path, utils::FileState::Of(path));
+}
+
 std::string LoadFile(std::string_view path) {
-  std::error_code error;
+  utils::FileState ignored;
+  return LoadFile(path, ignored);
+}
+
+std::string LoadFile(std::string_view path, utils::FileState& state) {
+  if (NamesNothing(path)) {
+    state = utils::FileState::Failed(ENOENT);
+    return {};
+  }
   // Only regular files: a directory reads as nothing, and a pipe or device
-  // could block or never end.
-  if (NamesNothing(path) || !fs::is_regular_file(fs::path(path), error)) return {};
-  std::ifstream file{fs::path(path), std::ios::binary};
-  if (!file) return {};
-  std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return {};
+  // could block or never end (hence the open that does not wait).
+  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    state = utils::FileState::Failed(errno);
+    return {};
+  }
+  state = utils::FileState::OfDescriptor(fd);
+  std::string content;
+  if (state.IsRegular() && !utils::ReadDescriptor(fd, state.size, content)) {
+    state = utils::FileState::Failed(EIO);
+  }
+  ::close(fd);
   return content;
 }
 
@@ -96,10 +122,8 @@ std::string ModuleInclude(const Pergal& engine, const PatternMatch& matches, int
                           std::string_view path, PGLContext& context) {
   if ((language & PGL.HTML) == 0) return {};
   const std::string& relative = matches.Group(1);
-  const std::string new_path = GetDirectory(path) + "/" + relative;
-
-  std::error_code error;
-  const bool exists = !NamesNothing(new_path) && fs::exists(fs::path(new_path), error);
+  const std::string new_path = DirectoryOf(path, Probe(path, context)) + "/" + relative;
+  const bool exists = Probe(new_path, context).Exists();
 
   std::string results;
   const PatternsModel& P = Patterns();
@@ -116,10 +140,12 @@ std::string ModuleInclude(const Pergal& engine, const PatternMatch& matches, int
     for (const auto& entry : stack) stopped = stopped || entry == key;
 
     if (!stopped) {
-      const std::string content = LoadFile(new_path);
+      utils::FileState loaded;
+      const std::string content = LoadFile(new_path, loaded);
+      if (context.consulted) context.consulted(new_path, loaded, &content);
       if (!content.empty()) {
         stack.push_back(key);
-        const std::string directory = GetDirectory(new_path);
+        const std::string directory = DirectoryOf(new_path, loaded);
         const std::string pair = extension.Group(1) + "." + extension.Group(2);
         if (pair == "w.md") {
           results = engine.Process(content, language, directory, context).first;

@@ -45,5 +45,8 @@ std::string GetDirectory(std::string_view path);
 // when it is a directory or anything but a regular file, or when it cannot be
 // read.
 std::string LoadFile(std::string_view path);
+// The same, with the state of what was read (or of why nothing was: a failed
+// open or read gives its error).
+std::string LoadFile(std::string_view path, utils::FileState& state);
 
 }  // namespace qim::pergal

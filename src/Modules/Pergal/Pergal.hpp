@@ -55,6 +55,7 @@
 
 #include "Modules/Pergal/PGLSettings.hpp"
 #include "Modules/Pergal/Patterns.hpp"
+#include "Utils/FileState.hpp"
 
 namespace qim::pergal {
 
@@ -109,6 +110,14 @@ struct PGLContext {
   std::vector<std::string> include_stack;
   // Current nesting of Analyse calls.
   int depth = 0;
+  // When set, told of every file the rendering consults, with the state its
+  // outcome was decided from: the path as the engine named it, and the bytes
+  // read from it (null for a look at the state alone, such as whether an
+  // include exists or names a directory). A page cache keeps these to tell
+  // when a rendering is out of date.
+  std::function<void(std::string_view path, const utils::FileState& state,
+                     const std::string* content)>
+      consulted;
 };
 
 // A module's compiled patterns, in the order they were given.

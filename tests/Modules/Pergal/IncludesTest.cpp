@@ -236,5 +236,49 @@ TEST(IncludeFilesTest, LoadFileReadsRegularFilesOnly) {
   fs::remove_all(root);
 }
 
+// Every file an include looks at is told to the rendering's observer with the
+// state its outcome was decided from: the folder probe of the including
+// document, each include found or missing, each file read with its bytes.
+TEST_F(IncludeTest, TellsTheObserverEveryFileItConsults) {
+  Write("part.md", "Part");
+  Write("sub/inner.w.md", "```pgl\n[[include deeper.md]]\n```\n");
+  struct Seen {
+    std::string path;
+    bool exists;
+    bool directory;
+    std::string content;  // "-" for a look at the state alone
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  PGLContext context;
+  context.consulted = [&](std::string_view path, const utils::FileState& state,
+                          const std::string* content) {
+    EXPECT_EQ(state, utils::FileState::Of(path)) << path;
+    seen.push_back(
+        {std::string(path), state.Exists(), state.IsDirectory(), content ? *content : "-"});
+  };
+  engine_->Analyse("[[include part.md]]\n\n[[include missing.md]]\n\n[[include sub/inner.w.md]]\n",
+                   PGL.HTML, PGL.RAW, root_ + "/page.md", context);
+  const std::string page = root_ + "/page.md";  // not a file here: its folder is used
+  const std::vector<Seen> expected = {
+      {page, false, false, "-"},
+      {root_ + "/part.md", true, false, "-"},
+      {root_ + "/part.md", true, false, "Part"},
+      {page, false, false, "-"},
+      {root_ + "/missing.md", false, false, "-"},
+      {page, false, false, "-"},
+      {root_ + "/sub/inner.w.md", true, false, "-"},
+      {root_ + "/sub/inner.w.md", true, false, "```pgl\n[[include deeper.md]]\n```\n"},
+      {root_ + "/sub", true, true, "-"},
+      {root_ + "/sub/deeper.md", false, false, "-"},
+  };
+  ASSERT_EQ(seen.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].path, expected[i].path);
+    EXPECT_EQ(seen[i], expected[i]);
+  }
+}
+
 }  // namespace
 }  // namespace qim::pergal

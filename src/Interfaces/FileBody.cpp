@@ -1,0 +1,70 @@
+#include "Interfaces/FileBody.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace qim::interfaces {
+
+FileBody::FileBody(int fd, uint64_t size, dev_t device, ino_t inode, int64_t modified_ns)
+    : fd_(fd), size_(size), device_(device), inode_(inode), modified_ns_(modified_ns) {}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string FileBody::ETag() const {
+  char text[80];
+  std::snprintf(text, sizeof text, "\"%llx%llx-%llx-%llx\"",
+                static_cast<unsigned long long>(device_), static_cast<unsigned long long>(inode_),
+                static_cast<unsigned long long>(size_),
+                static_cast<unsigned long long>(modified_ns_));
+  return text;
+}
+
+std::string FileBody::Read(uint64_t offset, uint64_t length) const {
+  std::string out;
+  out.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+OpenedEntry OpenEntry(const std::string& path) {
+  OpenedEntry entry;
+  if (path.empty() || path.find('\0') != std::string::npos) return entry;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG && errno != ELOOP)
+      entry.kind = OpenedEntry::kOther;
+    return entry;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    entry.kind = OpenedEntry::kOther;
+    return entry;
+  }
+  if (S_ISREG(st.st_mode)) {
+    // Reads from a regular file never block; the flag only guarded the open.
+    entry.kind = OpenedEntry::kFile;
+    entry.file = std::make_shared<const FileBody>(
+        fd, static_cast<uint64_t>(st.st_size), st.st_dev, st.st_ino,
+        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+    return entry;
+  }
+  ::close(fd);
+  entry.kind = S_ISDIR(st.st_mode) ? OpenedEntry::kDirectory : OpenedEntry::kOther;
+  return entry;
+}
+
+}  // namespace qim::interfaces

@@ -1,0 +1,93 @@
+#include "Utils/FileState.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace qim::utils {
+
+namespace {
+
+int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileState FromStat(const struct stat& st) {
+  FileState state;
+  state.error = 0;
+  state.device = static_cast<uint64_t>(st.st_dev);
+  state.inode = static_cast<uint64_t>(st.st_ino);
+  state.size = static_cast<int64_t>(st.st_size);
+  state.mode = static_cast<uint32_t>(st.st_mode);
+  state.modified_ns = Nanoseconds(st.st_mtim);
+  state.changed_ns = Nanoseconds(st.st_ctim);
+  return state;
+}
+
+}  // namespace
+
+FileState FileState::Of(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return Failed(ENOENT);
+  const std::string name(path);
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0) return Failed(errno);
+  return FromStat(st);
+}
+
+FileState FileState::OfDescriptor(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Failed(errno);
+  return FromStat(st);
+}
+
+FileState FileState::Failed(int error) {
+  FileState state;
+  state.error = error != 0 ? error : EIO;
+  return state;
+}
+
+bool FileState::IsDirectory() const {
+  return error == 0 && S_ISDIR(mode);
+}
+
+bool FileState::IsRegular() const {
+  return error == 0 && S_ISREG(mode);
+}
+
+bool FileState::SettledBefore(int64_t moment_ns, int64_t settle_ns) const {
+  return std::max(modified_ns, changed_ns) < moment_ns - settle_ns;
+}
+
+int64_t FileClockNow() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
+
+bool ReadDescriptor(int fd, int64_t size_hint, std::string& content) {
+  // One byte more than the size the file had: a regular file reads short
+  // only at its end, so a file that kept its size takes one read.
+  size_t size = 0;
+  content.resize(size_hint > 0 ? static_cast<size_t>(size_hint) + 1 : 4096);
+  for (;;) {
+    if (size == content.size()) content.resize(content.size() * 2);
+    const size_t wanted = content.size() - size;
+    const ssize_t n = ::pread(fd, content.data() + size, wanted, static_cast<off_t>(size));
+    if (n > 0) {
+      size += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < wanted) break;
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      content.clear();
+      return false;
+    }
+  }
+  content.resize(size);
+  return true;
+}
+
+}  // namespace qim::utils
