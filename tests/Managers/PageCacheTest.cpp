@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../Support/FileClock.hpp"
 #include "../Support/TempTree.hpp"
 #include "Application/Qim.hpp"
 #include "Managers/RoutesManager.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempTree;
+using testing::WaitForNextTimeStamp;
 using utils::FileState;
 
 // Sets a file's modification time back to what it was in state (its change
@@ -40,27 +42,6 @@ void PutModificationTimeBack(const std::string& path, const FileState& state) {
   times[1].tv_sec = state.modified_ns / 1'000'000'000;
   times[1].tv_nsec = state.modified_ns % 1'000'000'000;
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-// Waits until a file written now gets a later change time than every file
-// below root has: a change made after this is told apart by its state alone.
-void WaitForNextTimeStamp(const std::string& root) {
-  int64_t newest = 0;
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
-    const FileState state = FileState::Of(item.path().string());
-    newest = std::max({newest, state.changed_ns, state.modified_ns});
-  }
-  newest = std::max(newest, FileState::Of(root).changed_ns);
-  const std::string probe = root + ".tick";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    { std::ofstream(probe) << "t"; }
-    const int64_t stamp = FileState::Of(probe).changed_ns;
-    std::remove(probe.c_str());
-    if (stamp > newest) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  FAIL() << "the file clock did not move within 10 s";
 }
 
 // What a request for a document does: a valid entry if there is one, else a

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../Support/FileClock.hpp"
 #include "../Support/HTTPTestClient.hpp"
 #include "../Support/TempTree.hpp"
 #include "../Support/TestServer.hpp"
@@ -30,38 +31,14 @@ namespace qim {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::NewestStamp;
+using testing::WaitForNextTimeStamp;
 using utils::FileState;
 
 const char* const kPage =
     "```pgl-options\ntitle=Cached page\n```\n<header>Alpha</header>\n"
     "```pgl\n# Same\n\n# Same\n\n## Same\n\nSome **bold** text and a [link](/x.md).\n\n"
     "[[include part.md]]\n\n[[include missing.md]]\n\n[[include docs/whole.w.md]]\n```\n";
-
-// The newest time stamp of any file below root.
-int64_t NewestStamp(const std::string& root) {
-  int64_t newest = FileState::Of(root).changed_ns;
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
-    const FileState state = FileState::Of(item.path().string());
-    newest = std::max({newest, state.changed_ns, state.modified_ns});
-  }
-  return newest;
-}
-
-// Waits until a file written now gets a later change time than every file
-// below root has.
-void WaitForNextTimeStamp(const std::string& root) {
-  const int64_t newest = NewestStamp(root);
-  const std::string probe = root + ".tick";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    { std::ofstream(probe) << "t"; }
-    const int64_t stamp = FileState::Of(probe).changed_ns;
-    std::remove(probe.c_str());
-    if (stamp > newest) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  FAIL() << "the file clock did not move within 10 s";
-}
 
 // Overwrites a file in place with text of the same size and puts its
 // modification time back.

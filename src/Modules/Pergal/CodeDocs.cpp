@@ -50,6 +50,40 @@ std::string IsReference(std::string_view scope) {
   return {};
 }
 
+bool FindSubArgument(std::string_view text, size_t& start, size_t& end) {
+  constexpr size_t kNone = std::string_view::npos;
+  // Once an opening of one kind finds no closing, no later one of that kind
+  // can.
+  bool angles = true, quotes = true, apostrophes = true;
+  for (size_t at = text.find_first_of("<\"'"); at != kNone;
+       at = text.find_first_of("<\"'", at + 1)) {
+    const char c = text[at];
+    if (c == '<') {
+      if (!angles) continue;
+      const size_t next = text.find_first_of("<>", at + 1);
+      if (next == kNone) {
+        angles = false;
+      } else if (text[next] == '>' && next > at + 1) {
+        start = at;
+        end = next + 1;
+        return true;
+      }
+      continue;
+    }
+    bool& open = c == '"' ? quotes : apostrophes;
+    if (!open) continue;
+    const size_t close = text.find(c, at + 1);
+    if (close == kNone) {
+      open = false;
+      continue;
+    }
+    start = at;
+    end = close + 1;
+    return true;
+  }
+  return false;
+}
+
 // Searching again from the beginning after every replacement would cost
 // time quadratic in the text. The replacements only ever make one new match
 // possible before the point where the last one happened: an angle bracket
@@ -59,7 +93,6 @@ std::string IsReference(std::string_view scope) {
 // "<" is closed first when it can be, otherwise the leftmost match in the
 // unread rest is replaced.
 std::string ProtectSubArguments(std::string_view text, std::vector<std::string>& fragments) {
-  const PatternsModel& P = Patterns();
   std::string out;
   out.reserve(text.size());
   std::vector<size_t> angles;  // positions in out of every "<" and ">" written
@@ -89,13 +122,12 @@ std::string ProtectSubArguments(std::string_view text, std::vector<std::string>&
       next_angle = rest.find_first_of("<>");
       continue;
     }
-    const PatternMatch match = P.Match(rest, P.RE_CODE_DOC_SUBARGUMENTS);
-    if (!match.Ok || match.End() <= match.Start()) break;
-    const auto start = static_cast<size_t>(match.Start());
-    const auto end = static_cast<size_t>(match.End());
+    size_t start = 0;
+    size_t end = 0;
+    if (!FindSubArgument(rest, start, end)) break;
     write(rest.substr(0, start));
     const size_t mark_at = out.size();
-    out += match.Group(0);
+    out += rest.substr(start, end - start);
     replace_from(mark_at, {});
     rest.remove_prefix(end);
     // The match holds no "<" or ">" past the one found last (or none at all),

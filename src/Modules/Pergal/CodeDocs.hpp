@@ -32,4 +32,9 @@ std::string IsReference(std::string_view scope);
 // RE_CODE_DOC_SUBARGUMENTS would leave it, in time linear in the text.
 std::string ProtectSubArguments(std::string_view text, std::vector<std::string>& fragments);
 
+// Hand-written recogniser of RE_CODE_DOC_SUBARGUMENTS
+// ("<([^<>]+)>|(\"[^\"]*\"|\'[^\']*\')"): where its leftmost match in text lies,
+// [start, end); false when there is none. ProtectSubArguments searches with it.
+bool FindSubArgument(std::string_view text, size_t& start, size_t& end);
+
 }  // namespace qim::pergal

@@ -1,8 +1,6 @@
 #include "Modules/Pergal/Inline.hpp"
 
-#include <memory>
 #include <utility>
-#include <vector>
 
 namespace qim::pergal {
 
@@ -133,102 +131,176 @@ std::string ModuleExclude(const Pergal&, const PatternMatch& matches, int langua
   return html;
 }
 
+PatternMatch BoldOrItalicModelMethod(std::string_view data, const PatternList& patterns) {
+  PatternMatch match = Patterns().Match(data, *patterns.at(0));
+  if (!match.Ok) return match;
+  // The character before the stars belongs to the surrounding text.
+  if (!match.Group(1).empty()) {
+    match.Groups[0].erase(0, 1);
+    match.Span[0] += 1;
+  }
+  std::string content = match.Group(2);
+  match.Groups.resize(2);
+  match.Groups[1] = std::move(content);
+  return match;
+}
+
 namespace {
 
-// The bold and italic patterns as registered, each with the same pattern made
-// lazy (every repetition as short as possible). Both match from exactly the
-// same positions, so the lazy one finds where a mark starts without running
-// to the end of a long one, and group 1 (the character before the stars) is
-// the same in both.
-struct StarMark {
-  std::string_view pattern;
-  std::string_view lazy_pattern;
-  size_t stars;  // on each side of the content
-  std::unique_ptr<const RE2> lazy;
-};
+constexpr size_t kNone = std::string_view::npos;
 
-std::vector<StarMark>& StarMarks() {
-  static std::vector<StarMark> marks = [] {
-    std::vector<StarMark> list;
-    list.push_back({R"RE((^|[^\\])\*{2}((?:[^\*]+|[\n\r]+|\*[^\*])+\*?)\*{2})RE",
-                    R"RE((^|[^\\])\*{2}((?:[^\*]+|[\n\r]+|\*[^\*])+?\*??)\*{2})RE", 2, nullptr});
-    list.push_back({R"RE((^|[^\\])\*((?:[^\*]+|[\r\n]+|\*{2})+(?:\*{2})?)\*)RE",
-                    R"RE((^|[^\\])\*((?:[^\*]+|[\r\n]+|\*{2})+?(?:\*{2})??)\*)RE", 1, nullptr});
-    for (auto& mark : list) mark.lazy = CompilePattern(mark.lazy_pattern);
-    return list;
-  }();
-  return marks;
-}
-
-const StarMark* FindStarMark(const PatternList& patterns) {
-  if (patterns.empty()) return nullptr;
-  for (const auto& mark : StarMarks()) {
-    if (patterns.front()->pattern() == mark.pattern) return &mark;
+// The end of the italic match whose opening star stands at o, or kNone.
+//
+// After the opening star the content is a run of units, each a text without
+// stars or a pair of stars, so every run of stars inside it is of even
+// length; one or three stars close it. Read as the pattern reads (the loop
+// takes as many units as it can): the first run of stars of odd length ends
+// the match (its last star is the closing one), unless it is a single star
+// right after the opening one, which leaves no room for content. Without an
+// odd run, the loop reaches the end of the text and gives back its last pair
+// of stars: the match ends one star into the last run, provided a unit stays
+// before that pair.
+size_t ItalicEnd(std::string_view t, size_t o) {
+  const size_t n = t.size();
+  size_t p = o + 1;
+  if (p < n && t[p] == '*' && (p + 1 >= n || t[p + 1] != '*')) return kNone;
+  size_t last_even_end = kNone;
+  while (p < n) {
+    if (t[p] != '*') {
+      p = t.find('*', p);
+      if (p == kNone) break;
+      continue;
+    }
+    size_t q = p;
+    while (q < n && t[q] == '*') ++q;
+    if ((q - p) % 2 == 1) return q;
+    last_even_end = q;
+    p = q;
   }
-  return nullptr;
+  if (last_even_end != kNone && last_even_end - 2 > o + 1) return last_even_end - 1;
+  return kNone;
 }
 
-re2::StringPiece Piece(std::string_view text) {
-  return {text.data(), text.size()};
+// Whether an italic match opens with the star at o, decided as soon as it
+// can be: by the first run of stars of odd length (it closes the match), or
+// by the first run of even length that ends more than three bytes after o
+// (the match ends in that run or a later one). ItalicEnd finds where.
+bool ItalicOpens(std::string_view t, size_t o) {
+  const size_t n = t.size();
+  size_t p = o + 1;
+  if (p < n && t[p] == '*' && (p + 1 >= n || t[p + 1] != '*')) return false;
+  while (p < n) {
+    if (t[p] != '*') {
+      p = t.find('*', p);
+      if (p == kNone) return false;
+      continue;
+    }
+    size_t q = p;
+    while (q < n && t[q] == '*') ++q;
+    if ((q - p) % 2 == 1 || q > o + 3) return true;
+    p = q;
+  }
+  return false;
 }
 
-// Whether the match of mark that starts at start holds the character before
-// the stars (group 1). Away from the start of data it always does; at the
-// start it does unless the stars open data.
-bool HasCharacterBefore(std::string_view data, size_t start, const StarMark& mark) {
-  if (start > 0 || data.empty() || data.front() != '*') return true;
-  re2::StringPiece groups[2];
-  if (!mark.lazy->Match(Piece(data), 0, data.size(), RE2::ANCHOR_START, groups, 2)) return true;
-  return groups[1].data() != nullptr && !groups[1].empty();
+// The end of the bold match whose two opening stars stand at o, or kNone.
+//
+// After the opening pair the content is a run of units, each a text without
+// stars or a single star with the character after it; the first run of two
+// or more stars ends the loop, and two or three of its stars close the match
+// (one optional star of content, then the closing pair). At least one unit
+// must come before that run; a text that ends first has no match here.
+size_t BoldEnd(std::string_view t, size_t o) {
+  const size_t n = t.size();
+  size_t p = o + 2;
+  bool units = false;
+  while (p < n) {
+    if (t[p] != '*') {
+      units = true;
+      p = t.find('*', p);
+      if (p == kNone) return kNone;
+      continue;
+    }
+    if (p + 1 < n && t[p + 1] == '*') {
+      if (!units) return kNone;
+      return p + 2 + (p + 2 < n && t[p + 2] == '*' ? 1 : 0);
+    }
+    // A single star: a unit with the character after it, if there is one.
+    if (p + 1 >= n) return kNone;
+    units = true;
+    p += 2;
+  }
+  return kNone;
+}
+
+// The leftmost match of a star mark with `stars` stars on each side: its
+// opening stars stand at the start of the text or after a character other
+// than a backslash (the pattern's first group, left out of the match).
+template <size_t (*End)(std::string_view, size_t)>
+PatternMatch StarMark(std::string_view data, size_t stars) {
+  PatternMatch match;
+  size_t o = data.find('*');
+  while (o != kNone) {
+    // The run of stars [o, run_end).
+    size_t run_end = o;
+    while (run_end < data.size() && data[run_end] == '*') ++run_end;
+    size_t first = o;
+    // A bold mark opened more than three stars before the end of its run
+    // finds two stars right after its opening pair: only the last three
+    // openings of a run can hold content.
+    if (stars == 2 && run_end - o > 3) first = run_end - 3;
+    for (size_t at = first; at + stars <= run_end; ++at) {
+      if (at > 0 && data[at - 1] == '\\') continue;
+      const size_t end = End(data, at);
+      if (end == kNone) continue;
+      match.String = data;
+      match.Groups = {std::string(data.substr(at, end - at)),
+                      std::string(data.substr(at + stars, end - at - 2 * stars))};
+      match.Span = {static_cast<int64_t>(at), static_cast<int64_t>(end)};
+      match.Ok = true;
+      return match;
+    }
+    o = data.find('*', run_end);
+  }
+  return match;
 }
 
 }  // namespace
 
-PatternMatch BoldOrItalicModelMethod(std::string_view data, const PatternList& patterns) {
-  const StarMark* mark = FindStarMark(patterns);
+PatternMatch BoldRecogniser(std::string_view data, const PatternList&) {
+  return StarMark<BoldEnd>(data, 2);
+}
+
+namespace {
+
+// Where the leftmost italic match opens (its first star), or kNone.
+size_t ItalicStart(std::string_view data) {
+  for (size_t o = data.find('*'); o != kNone; o = data.find('*', o + 1)) {
+    if (o > 0 && data[o - 1] == '\\') continue;
+    if (ItalicOpens(data, o)) return o;
+  }
+  return kNone;
+}
+
+}  // namespace
+
+PatternMatch ItalicRecogniser(std::string_view data, const PatternList&) {
   PatternMatch match;
-  if (mark == nullptr) {
-    match = Patterns().Match(data, *patterns.at(0));
-    if (!match.Ok) return match;
-    // The character before the stars belongs to the surrounding text.
-    if (!match.Group(1).empty()) {
-      match.Groups[0].erase(0, 1);
-      match.Span[0] += 1;
-    }
-    std::string content = match.Group(2);
-    match.Groups.resize(2);
-    match.Groups[1] = std::move(content);
-    return match;
-  }
-  // The whole match alone needs no submatch pass; the content is what lies
-  // between the stars, so it follows from the bounds.
-  re2::StringPiece whole;
-  if (!patterns.front()->Match(Piece(data), 0, data.size(), RE2::UNANCHORED, &whole, 1)) {
-    return match;
-  }
-  size_t start = static_cast<size_t>(whole.data() - data.data());
-  const size_t end = start + whole.size();
-  if (HasCharacterBefore(data, start, *mark)) ++start;
-  const size_t stars = mark->stars;
-  if (end < start + 2 * stars) return match;
+  const size_t o = ItalicStart(data);
+  if (o == kNone) return match;
+  const size_t end = ItalicEnd(data, o);
+  if (end == kNone) return StarMark<ItalicEnd>(data, 1);
   match.String = data;
-  match.Groups = {std::string(data.substr(start, end - start)),
-                  std::string(data.substr(start + stars, end - start - 2 * stars))};
-  match.Span = {static_cast<int64_t>(start), static_cast<int64_t>(end)};
+  match.Groups = {std::string(data.substr(o, end - o)),
+                  std::string(data.substr(o + 1, end - o - 2))};
+  match.Span = {static_cast<int64_t>(o), static_cast<int64_t>(end)};
   match.Ok = true;
   return match;
 }
 
-int64_t BoldOrItalicStartMethod(std::string_view data, const PatternList& patterns) {
-  const StarMark* mark = FindStarMark(patterns);
-  if (mark == nullptr) {
-    const PatternMatch match = BoldOrItalicModelMethod(data, patterns);
-    return match.Ok ? match.Start() : -1;
-  }
-  re2::StringPiece whole;
-  if (!mark->lazy->Match(Piece(data), 0, data.size(), RE2::UNANCHORED, &whole, 1)) return -1;
-  const auto start = static_cast<size_t>(whole.data() - data.data());
-  return static_cast<int64_t>(HasCharacterBefore(data, start, *mark) ? start + 1 : start);
+int64_t ItalicStartMethod(std::string_view data, const PatternList&) {
+  const size_t o = ItalicStart(data);
+  return o == kNone ? -1 : static_cast<int64_t>(o);
 }
 
 }  // namespace qim::pergal

@@ -42,9 +42,17 @@ std::string ModuleExclude(const Pergal& engine, const PatternMatch& matches, int
 // character before the stars (group 1) left out of it, and the content as
 // group 1.
 PatternMatch BoldOrItalicModelMethod(std::string_view data, const PatternList& patterns);
-// Start method of "bold" and "italic": where BoldOrItalicModelMethod's match
-// would start, found without searching to the end of a long mark.
-int64_t BoldOrItalicStartMethod(std::string_view data, const PatternList& patterns);
+// Hand-written recognisers of the two registered patterns, bold's
+// "(^|[^\\])\*{2}((?:[^\*]+|[\n\r]+|\*[^\*])+\*?)\*{2}" and italic's
+// "(^|[^\\])\*((?:[^\*]+|[\r\n]+|\*{2})+(?:\*{2})?)\*": each returns exactly
+// what BoldOrItalicModelMethod returns with its pattern, found by a scan for
+// stars in one pass instead of two searches of the pattern's automaton.
+PatternMatch BoldRecogniser(std::string_view data, const PatternList& patterns);
+PatternMatch ItalicRecogniser(std::string_view data, const PatternList& patterns);
+// Start method of "italic": where ItalicRecogniser's match starts, found
+// without reading to its end (a long italic mark that other marks keep
+// overtaking is not read to its end again and again).
+int64_t ItalicStartMethod(std::string_view data, const PatternList& patterns);
 
 // The HTML of a read-only form control of the kind _type ("checkbox",
 // "radio" or "tick"): group 1 of matches disables it, group 2 checks it.

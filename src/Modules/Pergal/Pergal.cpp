@@ -210,14 +210,18 @@ struct PGLAnalyseItem {
   int64_t to = -1;
   PatternMatch matches;
   // Ranked by its start method alone: the match is searched once the module
-  // is selected.
+  // is selected, over the text the start method searched.
   bool started = false;
   // A plain search that has found where its match lies but not yet its
-  // groups: the text it searched and the span found there.
+  // groups: the span found in the text it searched.
   bool pending = false;
-  std::string_view searched;
   int64_t found_start = 0;
   int64_t found_end = 0;
+  // The remaining text when the module was last searched. Its match is the
+  // one its pattern method gives over this text, however much shorter the
+  // remaining text is by the time the match is used: a "^" that held there,
+  // or the character before a mark, must not be lost.
+  std::string_view searched;
 };
 
 // Whether text holds one of the bytes of needs (always, for empty needs).
@@ -302,6 +306,7 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
             continue;
           }
           item.started = true;
+          item.searched = rest;
           item.matches.Ok = true;  // moves with the text like a found match
           item.from = std::min(start, size);
           item.to = item.from;
@@ -339,16 +344,20 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     }
     if (selected->started) {
       selected->started = false;
-      selected->matches = selected->module->pattern_method(rest, selected->module->patterns);
+      // Positions in the searched text lie this much before the same
+      // positions in the remaining text (which is its tail).
+      const auto offset = static_cast<int64_t>(selected->searched.size()) - size;
+      selected->matches =
+          selected->module->pattern_method(selected->searched, selected->module->patterns);
       if (!selected->matches.Ok || selected->matches.Span.size() < 2 ||
-          selected->matches.Span[0] != selected->from) {
+          selected->matches.Span[0] - offset != selected->from) {
         // The start method promised a match that is not there: drop the
         // module rather than render a match found elsewhere.
         selected->exists = false;
         selected->matches = PatternMatch{};
         continue;
       }
-      selected->to = std::clamp<int64_t>(selected->matches.Span[1], selected->from, size);
+      selected->to = std::clamp<int64_t>(selected->matches.Span[1] - offset, selected->from, size);
     }
     if (selected->pending) {
       selected->matches = P.MatchFound(selected->searched, *selected->module->patterns.front(),
@@ -530,8 +539,23 @@ std::string MarkReplace(std::string_view text, const PatternMatch& matches,
   return out;
 }
 
+bool FindItemMark(std::string_view text, size_t& start, size_t& end, std::string_view& digits) {
+  const std::string_view from = PGL.item_mark.from;
+  const std::string_view to = PGL.item_mark.to;
+  for (size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, at + 1)) {
+    const size_t first = at + from.size();
+    size_t last = first;
+    while (last < text.size() && text[last] >= '0' && text[last] <= '9') ++last;
+    if (last == first || text.substr(last, to.size()) != to) continue;
+    start = at;
+    end = last + to.size();
+    digits = text.substr(first, last - first);
+    return true;
+  }
+  return false;
+}
+
 std::string RestoreMarks(std::string_view text, const std::vector<std::string>& fragments) {
-  const PatternsModel& P = Patterns();
   const size_t count = fragments.size();
   // Restoring expands marks inside restored fragments too. Each legitimate
   // mark stands once in the whole tree, so the restored bytes never exceed
@@ -550,17 +574,18 @@ std::string RestoreMarks(std::string_view text, const std::vector<std::string>& 
   std::vector<bool> open(count, false);  // fragments being restored
   while (!stack.empty()) {
     Frame& frame = stack.back();
-    PatternMatch mark = P.Match(frame.rest, *PGL.item_mark.pattern);
-    if (!mark.Ok) {
+    size_t mark_start = 0;
+    size_t mark_end = 0;
+    std::string_view digits;
+    if (!FindItemMark(frame.rest, mark_start, mark_end, digits)) {
       out.append(frame.rest);
       if (frame.index < count) open[frame.index] = false;
       stack.pop_back();
       continue;
     }
-    out.append(frame.rest.substr(0, static_cast<size_t>(mark.Start())));
-    frame.rest.remove_prefix(static_cast<size_t>(mark.End()));
+    out.append(frame.rest.substr(0, mark_start));
+    frame.rest.remove_prefix(mark_end);
     size_t number = count;
-    const std::string& digits = mark.Group(1);
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     if (ec != std::errc() || number >= count) continue;
     // A mark inside its own fragment (or one of its ancestors) is not expanded.
@@ -575,9 +600,13 @@ std::string RestoreMarks(std::string_view text, const std::vector<std::string>& 
 // ---- the registry -------------------------------------------------------------------
 
 std::shared_ptr<Pergal> NewPergal(PGLSettings settings) {
-  constexpr int INLINE = PGLConstants::LINKED | PGLConstants::SUBITEM;
   auto engine = std::make_shared<Pergal>();
-  Pergal& e = *engine;
+  RegisterPergalModules(*engine, std::move(settings));
+  return engine;
+}
+
+void RegisterPergalModules(Pergal& e, PGLSettings settings) {
+  constexpr int INLINE = PGLConstants::LINKED | PGLConstants::SUBITEM;
   e.settings = std::move(settings);
   e.Register("special_characters",
              NewPGLModule(ModuleSpecialCharacters, PGL.SUBITEM, R"RE(\\([\(\{\[\*\\]))RE"));
@@ -625,16 +654,20 @@ std::shared_ptr<Pergal> NewPergal(PGLSettings settings) {
                                            CodeSampleBlockPatternMethod}));
   e.Register("paragraph",
              NewPGLModule(ModuleParagraph, PGL.RAW, R"RE((?m)^(([^\r\n]+(\n|\r\n|\r)?)+))RE"));
+  // Bold and italic are searched by BoldRecogniser and ItalicRecogniser,
+  // hand-written recognisers of these two patterns (Inline.hpp): they return
+  // what BoldOrItalicModelMethod returns with them, the pattern staying the
+  // reference that the tests compare them with.
   e.Register(
       "bold",
       NewPGLModule(ModuleBold, INLINE,
                    PGLModulePattern{{R"RE((^|[^\\])\*{2}((?:[^\*]+|[\n\r]+|\*[^\*])+\*?)\*{2})RE"},
-                                    BoldOrItalicModelMethod}));
+                                    BoldRecogniser}));
   e.Register(
       "italic",
       NewPGLModule(ModuleItalic, INLINE,
                    PGLModulePattern{{R"RE((^|[^\\])\*((?:[^\*]+|[\r\n]+|\*{2})+(?:\*{2})?)\*)RE"},
-                                    BoldOrItalicModelMethod}));
+                                    ItalicRecogniser}));
   e.Register("underline", NewPGLModule(ModuleUnderline, INLINE, R"RE(__(([^_]+|_[^_])+)__)RE"));
   e.Register("strike", NewPGLModule(ModuleStrike, INLINE, R"RE(~~(([^~]+|~[^~])+)~~)RE"));
   e.Register("code_item", NewPGLModule(ModuleCodeItem, INLINE, R"RE(``(([^`]+|`[^`])+)``)RE"));
@@ -684,18 +717,14 @@ std::shared_ptr<Pergal> NewPergal(PGLSettings settings) {
     e.modules.at(key).plain_search = false;  // their method is not the plain one any more
   }
   // Paragraphs and lists often run to the end of the text while block marks
-  // inside them win by key order, and bold and italic marks long enough to
-  // hold others are overtaken by those: such modules are ranked by where their
-  // match starts, which a lazy search finds without reading to its end.
+  // inside them win by key order: they are ranked by where their match
+  // starts, which a lazy search finds without reading to its end.
   for (const char* key : {"paragraph", "list"}) {
     PGLModule& module = e.modules.at(key);
     module.start_method = LazyStartMethod(module.patterns.front()->pattern());
   }
-  for (const char* key : {"bold", "italic"}) {
-    e.modules.at(key).start_method = BoldOrItalicStartMethod;
-  }
+  e.modules.at("italic").start_method = ItalicStartMethod;
   e.Seal();
-  return engine;
 }
 
 }  // namespace qim::pergal

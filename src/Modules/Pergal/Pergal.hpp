@@ -186,6 +186,11 @@ using PGLOptions = std::map<std::string, std::string>;
 
 class Pergal {
  public:
+  Pergal() = default;
+  Pergal(const Pergal&) = delete;
+  Pergal& operator=(const Pergal&) = delete;
+  virtual ~Pergal() = default;
+
   // Module keys in priority order (the tie-break of Analyse).
   std::vector<std::string> keys;
   // Key to module.
@@ -204,9 +209,11 @@ class Pergal {
   // The HTML of one Pergal block.
   std::string build(std::string_view data, int language, std::string_view path,
                     PGLContext& context) const;
-  // data analysed with the modules active in mode.
-  std::string Analyse(std::string_view data, int language, int mode, std::string_view path,
-                      PGLContext& context) const;
+  // data analysed with the modules active in mode. Virtual so that a test can
+  // put a plain reference loop in its place under the same modules: every
+  // nested analysis (module methods, build, includes) comes back through it.
+  virtual std::string Analyse(std::string_view data, int language, int mode, std::string_view path,
+                              PGLContext& context) const;
   // A heading id for text, unique within the rendering, recorded in context.
   std::string Id(std::string_view text, PGLContext& context) const;
   // Forgets the ids handed out in context.
@@ -248,6 +255,10 @@ class Pergal {
 // Builds the engine with its 23 modules; settings hold the outside host names
 // and domains (their defaults unless the caller gives its own).
 std::shared_ptr<Pergal> NewPergal(PGLSettings settings = {});
+// What NewPergal does to its new engine: registers the 23 modules in engine
+// (empty until then) and seals it. An engine of a derived type gets the same
+// registry this way.
+void RegisterPergalModules(Pergal& engine, PGLSettings settings = {});
 
 // data without the indentation common to its non-empty lines.
 std::string PGLRemoveDefaultTabulations(std::string_view data);
@@ -261,6 +272,11 @@ std::string MarkReplace(std::string_view text, const PatternMatch& matches,
 // fragments included. A mark never expands inside its own fragment, a number
 // out of range restores nothing, and no mark text is left in the result.
 std::string RestoreMarks(std::string_view text, const std::vector<std::string>& fragments);
+// Hand-written recogniser of PGL.item_mark.pattern
+// ("\#{3}\@\&{2}_([0-9]+)_\&{2}\@\#{3}"): where its leftmost match in text
+// lies, [start, end), and the digits of its number (group 1); false when
+// there is none. RestoreMarks finds marks with it.
+bool FindItemMark(std::string_view text, size_t& start, size_t& end, std::string_view& digits);
 
 // Group 0 as it stands (for HTML), the stand-in method of modules whose
 // rendering is not written yet.

@@ -25,7 +25,8 @@ std::string ModuleTable(const Pergal& engine, const PatternMatch& matches, int l
   std::deque<std::string> tfoot;  // "=" rows go in front of the footer
 
   for (;;) {
-    PatternMatch row = P.Match(data, P.RE_TABLE_LINE);
+    // Only the whole row is read: no groups, no submatch pass.
+    PatternMatch row = P.Match(data, P.RE_TABLE_LINE, 1);
     if (!row.Ok || row.End() <= row.Start()) break;
     std::string line = row.Groups[0];
     data.remove_prefix(static_cast<size_t>(row.End()));
@@ -40,7 +41,8 @@ std::string ModuleTable(const Pergal& engine, const PatternMatch& matches, int l
     std::string html = "<tr>";
     std::string_view cells = line;
     for (;;) {
-      PatternMatch cell = P.Match(cells, P.RE_TABLE_ITEM);
+      // The bars (group 1) and the text (group 2) only.
+      PatternMatch cell = P.Match(cells, P.RE_TABLE_ITEM, 3);
       if (!cell.Ok || cell.End() <= cell.Start()) break;
       const size_t span = cell.Group(1).size();
       std::string_view text = Trim(cell.Group(2));

@@ -2,7 +2,9 @@
 // exhausting the stack or memory.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "Modules/Pergal/Pergal.hpp"
 
@@ -88,6 +90,55 @@ TEST_F(PergalHostile, ManyEqualHeadings) {
   EXPECT_NE(html.find("id=\"A-20000\""), std::string::npos);
   EXPECT_EQ(html.find("id=\"A-20001\""), std::string::npos);
 }
+
+// Documents of 1 MiB made of one repeated shape each: marks that nest to the
+// depth limit, marks that keep overtaking each other's cached matches, and
+// marks that open without closing. Each must render completely, with output
+// of a size in proportion to its input; how fast is measured by the
+// benchmark (Hostile/<shape> in bench/PergalBench.cpp), not here.
+struct HostileShape {
+  std::string name;
+  std::function<std::string()> body;
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileShape& shape) {
+  return out << shape.name;
+}
+
+constexpr size_t kMebibyte = 1 << 20;
+
+std::string Fill(const std::string& piece) {
+  return Repeat(piece, (kMebibyte + piece.size() - 1) / piece.size());
+}
+
+const std::vector<HostileShape> kShapes = {
+    {"LetterThenStars", [] { return "a" + std::string(kMebibyte, '*'); }},
+    {"StarsAroundALetter",
+     [] { return std::string(kMebibyte / 2, '*') + "a" + std::string(kMebibyte / 2, '*'); }},
+    {"StarLetterSpace", [] { return Fill("*a "); }},
+    {"CheckboxThenParenthesis", [] { return Fill("[x]("); }},
+    {"LinkOpenings", [] { return Fill("[a]("); }},
+    {"EscapesAtALineStart", [] { return Fill("\\*"); }},
+    {"EscapedBracketLines", [] { return Fill("\\[x\n"); }},
+    {"MediaAtALineStart", [] { return Fill("((!image a.png))"); }},
+    {"MediaLines", [] { return Fill("((!icon i.svg))\n"); }},
+    {"CodeDocQuotes", [] { return "[[@A.f(T" + Fill("\"\"") + " x)]]"; }},
+};
+
+class PergalHostileShape : public ::testing::TestWithParam<HostileShape> {};
+
+TEST_P(PergalHostileShape, RendersWithOutputInProportion) {
+  auto engine = NewPergal();
+  const std::string body = GetParam().body();
+  const std::string html = engine->Process("\"\"\"pgl\n" + body + "\n\"\"\"", PGL.HTML, "").first;
+  EXPECT_NE(html.find("pgl-process-and-loaded"), std::string::npos);
+  EXPECT_LT(html.size(), 64 * body.size() + 4096);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PergalHostileShape, ::testing::ValuesIn(kShapes),
+                         [](const ::testing::TestParamInfo<HostileShape>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace qim::pergal
