@@ -367,8 +367,12 @@ int64_t RoutesManager::serveFile(const models::RoutesModel& route, const Dict& v
     const size_t query = url.find('?');
     const std::string_view url_path = std::string_view(url).substr(0, query);
     if (!url_path.empty() && !url_path.ends_with('/')) {
-      std::string location(url_path);
-      location += '/';
+      // One leading slash only: "//name" or "/\name" in a Location is read
+      // by browsers as another host.
+      const size_t lead = url_path.find_first_not_of("/\\");
+      std::string location = "/";
+      if (lead != std::string_view::npos) location.append(url_path.substr(lead));
+      if (!location.ends_with('/')) location += '/';
       if (query != std::string::npos) location.append(url, query, std::string::npos);
       response.set("options", Dict{{"Location", Value(std::move(location))}});
       return 301;
