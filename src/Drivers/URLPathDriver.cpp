@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "Models/DebugModel.hpp"
+#include "Utils/FileState.hpp"
 #include "Utils/Patterns.hpp"
 #include "Utils/Utils.hpp"
 
@@ -96,28 +97,10 @@ std::optional<std::string> ReadRegular(const std::string& path, struct stat* sta
     ::close(fd);
     return std::nullopt;
   }
-  // Read straight into the result, one byte more than the size the file had:
-  // a regular file reads short only at its end, so a file that kept its size
-  // takes one read.
   std::string data;
-  size_t size = 0;
-  data.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536);
-  for (;;) {
-    if (size == data.size()) data.resize(data.size() * 2);
-    const size_t wanted = data.size() - size;
-    ssize_t n = ::read(fd, data.data() + size, wanted);
-    if (n > 0) {
-      size += static_cast<size_t>(n);
-      if (static_cast<size_t>(n) < wanted) break;
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  data.resize(size);
+  const bool read = utils::ReadDescriptor(fd, st.st_size, data);
   ::close(fd);
+  if (!read) return std::nullopt;
   if (status) *status = st;
   return data;
 }
