@@ -85,6 +85,28 @@ StartMethod LazyStartMethod(std::string_view pattern) {
   };
 }
 
+bool FindAtLineStarts(std::string_view text, const RE2& pattern, std::string_view firsts,
+                      int64_t& start, int64_t& end) {
+  bool wanted[256] = {};
+  for (char c : firsts) wanted[static_cast<unsigned char>(c)] = true;
+  const re2::StringPiece whole(text.data(), text.size());
+  // "^" sees the byte before the position tried, as in the unanchored search.
+  for (size_t at = 0; at < text.size();) {
+    if (wanted[static_cast<unsigned char>(text[at])]) {
+      re2::StringPiece match;
+      if (pattern.Match(whole, at, text.size(), RE2::ANCHOR_START, &match, 1)) {
+        start = static_cast<int64_t>(at);
+        end = start + static_cast<int64_t>(match.size());
+        return true;
+      }
+    }
+    const size_t line_end = text.find('\n', at);
+    if (line_end == std::string_view::npos) break;
+    at = line_end + 1;
+  }
+  return false;
+}
+
 PGLModule NewPGLModule(ModuleMethod method, int mode, std::string_view pattern) {
   PGLModule module;
   module.mode = mode;
@@ -312,7 +334,11 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
           item.to = item.from;
         } else if (module.plain_search && !module.patterns.empty()) {
           item.matches = PatternMatch();
-          item.pending = P.Find(rest, *module.patterns.front(), item.found_start, item.found_end);
+          const RE2& pattern = *module.patterns.front();
+          item.pending = module.line_starts.empty()
+                             ? P.Find(rest, pattern, item.found_start, item.found_end)
+                             : FindAtLineStarts(rest, pattern, module.line_starts, item.found_start,
+                                                item.found_end);
           if (!item.pending) {
             item.exists = false;
             continue;
@@ -360,8 +386,9 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
       selected->to = std::clamp<int64_t>(selected->matches.Span[1] - offset, selected->from, size);
     }
     if (selected->pending) {
-      selected->matches = P.MatchFound(selected->searched, *selected->module->patterns.front(),
-                                       selected->found_start, selected->found_end);
+      selected->matches =
+          P.MatchFound(selected->searched, *selected->module->patterns.front(),
+                       selected->found_start, selected->found_end, selected->module->group_count);
       selected->pending = false;
     }
     response.append(rest.substr(0, static_cast<size_t>(selected->from)));
@@ -708,6 +735,18 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
                                                        {"exclude", "["},
                                                        {"link", "([:@"}};
   for (const auto& [key, bytes] : needs) e.modules.at(key).needs = bytes;
+  // Block marks that open a line, with the bytes they begin with: searched at
+  // the starts of such lines only.
+  const std::pair<const char*, const char*> line_starts[] = {{"title", "#="},
+                                                             {"code_block", "\"'`"},
+                                                             {"table", "["},
+                                                             {"quote", ">"},
+                                                             {"include", "["},
+                                                             {"code_doc", "["},
+                                                             {"presentation_links", "["}};
+  for (const auto& [key, bytes] : line_starts) e.modules.at(key).line_starts = bytes;
+  // Tables read their attributes and rows out of the whole match.
+  e.modules.at("table").group_count = 1;
   // Paragraphs and lists render their whole match only: they skip the
   // submatch pass, which would dominate on long paragraphs and lists.
   for (const char* key : {"paragraph", "list"}) {
