@@ -295,10 +295,21 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
   // table cells, marks' contents), where the cost of each search is mostly
   // its start; over longer texts the combined automaton is slower per byte
   // than the separate searches.
-  if (active != &computed && data.size() <= kPrefilterMaxBytes) {
+  // A module without any byte of its needs in data is out at once, as the
+  // first search would rule it out; the combined search is run only when a
+  // prefiltered module is left (most cells and item texts hold no mark).
+  bool prefiltered_left = false;
+  for (auto& item : items) {
+    if (!HoldsAny(data, item.module->needs)) {
+      item.exists = false;
+    } else if (item.module->prefilter) {
+      prefiltered_left = true;
+    }
+  }
+  if (prefiltered_left && active != &computed && data.size() <= kPrefilterMaxBytes) {
     std::vector<char> may;
     if (MayMatch(data, mode, may)) {
-      for (size_t i = 0; i < items.size(); ++i) items[i].exists = may[i] != 0;
+      for (size_t i = 0; i < items.size(); ++i) items[i].exists = items[i].exists && may[i] != 0;
     }
   }
 
