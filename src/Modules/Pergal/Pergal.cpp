@@ -756,8 +756,11 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
                                                              {"code_doc", "["},
                                                              {"presentation_links", "["}};
   for (const auto& [key, bytes] : line_starts) e.modules.at(key).line_starts = bytes;
-  // Tables read their attributes and rows out of the whole match.
-  e.modules.at("table").group_count = 1;
+  // Tables, and marks fenced by two bytes on each side, read what they need
+  // out of the whole match.
+  for (const char* key : {"table", "underline", "strike", "code_item"}) {
+    e.modules.at(key).group_count = 1;
+  }
   // Paragraphs and lists render their whole match only: they skip the
   // submatch pass, which would dominate on long paragraphs and lists.
   for (const char* key : {"paragraph", "list"}) {
