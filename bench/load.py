@@ -35,14 +35,14 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 
 # name, path, who serves it, host name sent (None: the address)
 TARGETS = [
-    ("1KiB", "/1k.txt", ("qim", "nginx", "lighttpd"), None),
-    ("8KiB-html", "/page8k.html", ("qim", "nginx", "lighttpd"), None),
-    ("100KiB", "/100k.bin", ("qim", "nginx", "lighttpd"), None),
-    ("5MiB", "/5m.bin", ("qim", "nginx", "lighttpd"), None),
-    ("pergal-10KiB", "/page.md", ("qim",), None),
+    ("1KiB", "/1k.txt", ("qim", "qim-before", "nginx", "lighttpd"), None),
+    ("8KiB-html", "/page8k.html", ("qim", "qim-before", "nginx", "lighttpd"), None),
+    ("100KiB", "/100k.bin", ("qim", "qim-before", "nginx", "lighttpd"), None),
+    ("5MiB", "/5m.bin", ("qim", "qim-before", "nginx", "lighttpd"), None),
+    ("pergal-10KiB", "/page.md", ("qim", "qim-before"), None),
     # The same page from an application with the page cache off: every
     # request renders it.
-    ("pergal-10KiB-uncached", "/page.md", ("qim",), "uncached.bench"),
+    ("pergal-10KiB-uncached", "/page.md", ("qim", "qim-before"), "uncached.bench"),
 ]
 
 
@@ -340,6 +340,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True, help="bench folder holding site/ and conf/")
     ap.add_argument("--qim", required=True)
+    ap.add_argument("--qim-before", default="",
+                    help="an earlier build of qim (its own site folder, port 38184) run beside")
     ap.add_argument("--out", required=True)
     ap.add_argument("--duration", type=int, default=10)
     ap.add_argument("--rounds", type=int, default=3)
@@ -362,9 +364,13 @@ def main():
         "lighttpd": Server("lighttpd", ["lighttpd", "-D", "-f",
                                         os.path.join(root, "conf", "lighttpd.conf")], 38183),
     }
+    if args.qim_before:
+        servers["qim-before"] = Server("qim-before", [args.qim_before], 38184, cwd=root,
+                                       stderr=os.path.join(root, "logs", "qim-before.stderr"))
     for server in servers.values():
         server.site_public = os.path.join(root, "site", "Public")
     only = [s for s in args.only.split(",") if s] or list(servers)
+    only = [s for s in only if s in servers]
     targets = [t for t in TARGETS if not args.targets or t[0] in args.targets.split(",")]
     plan = [(name, path, 64) for name, path, _, _ in targets]
     if not args.targets or "1KiB-256" in args.targets.split(","):
@@ -459,27 +465,29 @@ def report(results, plan):
     S = results["servers"]
     print()
     print("Load: wrk -t2 -cN -d10s --latency, median of rounds (req/s, ms, % of one core)")
-    print(f"{'target':<14}{'server':<10}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'CPU %':>7}"
-          f"{'peak RSS KiB':>14}")
+    print(f"{'target':<14}{'server':<11}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'CPU %':>7}"
+          f"{'req/CPU-s':>11}{'peak RSS KiB':>14}")
     for tname, _, _ in plan:
         for sname, srv in S.items():
             t = srv["targets"].get(tname)
             if not t or "rps" not in t:
                 continue
-            print(f"{tname:<14}{sname:<10}{t['rps']:>10.0f}{fmt(t['p50_ms']):>9}"
-                  f"{fmt(t['p99_ms']):>9}{t['server_cpu_pct']:>7.0f}{t['rss_peak_kib']:>14}")
+            per_cpu = t["rps"] / (t["server_cpu_pct"] / 100) if t["server_cpu_pct"] else float("nan")
+            print(f"{tname:<14}{sname:<11}{t['rps']:>10.0f}{fmt(t['p50_ms']):>9}"
+                  f"{fmt(t['p99_ms']):>9}{t['server_cpu_pct']:>7.0f}{per_cpu:>11.0f}"
+                  f"{t['rss_peak_kib']:>14}")
     print()
-    print(f"{'server':<10}{'first answer ms':>16}{'(CPU ms)':>9}{'RSS idle KiB':>14}"
+    print(f"{'server':<11}{'first answer ms':>16}{'(CPU ms)':>9}{'RSS idle KiB':>14}"
           f"{'RSS load KiB':>14}")
     for sname, srv in S.items():
-        print(f"{sname:<10}{fmt(srv['start_to_first_answer_ms'], 1):>16}"
+        print(f"{sname:<11}{fmt(srv['start_to_first_answer_ms'], 1):>16}"
               f"{fmt(srv['start_cpu_ms'], 0):>9}{srv['rss_idle_kib']:>14}{srv['rss_load_kib']:>14}")
     downloads = {n: s["downloads_100MiB_x32"] for n, s in S.items() if "downloads_100MiB_x32" in s}
     if downloads:
         print()
         print("32 parallel downloads of a 100 MiB file: complete, RSS before and peak (KiB)")
         for sname, d in downloads.items():
-            print(f"{sname:<10}{d['complete']:>4}{d['rss_idle_kib']:>12}{d['rss_peak_kib']:>12}")
+            print(f"{sname:<11}{d['complete']:>4}{d['rss_idle_kib']:>12}{d['rss_peak_kib']:>12}")
     if "static_beside_renderings" in S.get("qim", {}):
         b = S["qim"]["static_beside_renderings"]
         print(f"qim: 1 KiB p99 {fmt(b['p99_ms'])} ms beside two fresh 8 MiB renderings "
@@ -489,7 +497,7 @@ def report(results, plan):
     q = S["qim"]
     print()
     print("Ratios qim/reference (req/s: higher is better; p99, RSS, start: lower is better)")
-    for ref in ("nginx", "lighttpd"):
+    for ref in ("nginx", "lighttpd", "qim-before"):
         if ref not in S:
             continue
         r = S[ref]
@@ -497,7 +505,11 @@ def report(results, plan):
         for tname, _, _ in plan:
             a, b = q["targets"].get(tname, {}), r["targets"].get(tname, {})
             if "rps" in a and "rps" in b and b["rps"]:
-                parts.append(f"{tname} req/s {a['rps'] / b['rps']:.2f}, p99 "
+                # Round i of one server over round i of the other: the spread.
+                per_round = sorted(x["rps"] / y["rps"] for x, y in zip(a["rounds"], b["rounds"])
+                                   if y["rps"])
+                spread = f" [{per_round[0]:.2f}-{per_round[-1]:.2f}]" if per_round else ""
+                parts.append(f"{tname} req/s {a['rps'] / b['rps']:.2f}{spread}, p99 "
                              f"{a['p99_ms'] / b['p99_ms']:.2f}")
         print(f"qim/{ref}: " + "; ".join(parts))
         if r["rss_load_kib"]:

@@ -8,6 +8,8 @@
 #
 # Usage: bench/run.sh [render|load|all] [extra options for bench/load.py]
 #   QIM_BENCH_DIR=/tmp/qim-bench  QIM_BENCH_ROUNDS=3  QIM_BENCH_DURATION=10
+#   QIM_BENCH_BEFORE=REV  also build commit REV (in a worktree under the bench
+#                         folder) and load it beside the others as "qim-before"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -92,6 +94,21 @@ cat >"$site/JSON/Qim.settings.json" <<JSON
 }
 JSON
 
+# An earlier build, for before/after figures from one run: its own site folder
+# (the program reads site-before/JSON/) on port 38184, over the same files.
+before_args=()
+if [ -n "${QIM_BENCH_BEFORE:-}" ]; then
+  before_src=$bench_dir/before-src
+  git worktree remove --force "$before_src" 2>/dev/null || rm -rf "$before_src"
+  git worktree add --detach "$before_src" "$QIM_BENCH_BEFORE" >/dev/null
+  (cd "$before_src" && scripts/build.sh release >/dev/null)
+  rm -rf "$bench_dir/site-before"
+  mkdir -p "$bench_dir/site-before/bin" "$bench_dir/site-before/JSON"
+  cp "$before_src/build/qim" "$bench_dir/site-before/bin/qim"
+  sed 's/38181/38184/g' "$site/JSON/Qim.settings.json" >"$bench_dir/site-before/JSON/Qim.settings.json"
+  before_args=(--qim-before "$bench_dir/site-before/bin/qim")
+fi
+
 cat >"$bench_dir/conf/nginx.conf" <<CONF
 worker_processes 2;
 daemon off;
@@ -164,7 +181,7 @@ fi
 # ---- load benchmark -------------------------------------------------------------------
 if [ "$what" = all ] || [ "$what" = load ]; then
   python3 bench/load.py --root "$bench_dir" --qim "$site/bin/qim" --out "$results/load.json" \
-    --rounds "$rounds" --duration "$duration" "$@" 2> >(tee "$results/load.log" >&2) \
+    --rounds "$rounds" --duration "$duration" "${before_args[@]}" "$@" 2> >(tee "$results/load.log" >&2) \
     | tee -a "$results/summary.txt"
   cp "$bench_dir/logs/qim.stderr.start" "$results/" 2>/dev/null || true
 fi

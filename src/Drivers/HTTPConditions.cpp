@@ -1,6 +1,7 @@
 #include "Drivers/HTTPConditions.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -99,6 +100,51 @@ std::optional<uint64_t> Decimal(std::string_view text) {
 }  // namespace
 
 std::string FormatHTTPDate(std::time_t when) {
+  // Years 1970 to 9999 by arithmetic (no lock, no format parsing: a file
+  // answer formats its Last-Modified every time); any other time as the C
+  // library has it.
+  constexpr std::time_t kLast = 253402300799;  // 9999-12-31 23:59:59
+  if (when >= 0 && when <= kLast) {
+    const int64_t days = when / 86400;
+    const int64_t second_of_day = when % 86400;
+    // Days since 1970-01-01 to the civil date (proleptic Gregorian), counted
+    // in 400-year eras from 0000-03-01.
+    const int64_t z = days + 719468;
+    const int64_t era = z / 146097;
+    const int64_t day_of_era = z - era * 146097;
+    const int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const int64_t day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int64_t shifted_month = (5 * day_of_year + 2) / 153;  // March = 0
+    const int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    const int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    const int64_t weekday = (days + 4) % 7;  // 1970-01-01 was a Thursday
+
+    char out[29];
+    auto two = [&out](size_t at, int64_t value) {
+      out[at] = static_cast<char>('0' + value / 10);
+      out[at + 1] = static_cast<char>('0' + value % 10);
+    };
+    std::memcpy(out, kDays[weekday], 3);
+    out[3] = ',';
+    out[4] = ' ';
+    two(5, day);
+    out[7] = ' ';
+    std::memcpy(out + 8, kMonths[month - 1], 3);
+    out[11] = ' ';
+    two(12, year / 100);
+    two(14, year % 100);
+    out[16] = ' ';
+    two(17, second_of_day / 3600);
+    out[19] = ':';
+    two(20, second_of_day / 60 % 60);
+    out[22] = ':';
+    two(23, second_of_day % 60);
+    std::memcpy(out + 25, " GMT", 4);
+    return std::string(out, sizeof out);
+  }
   std::tm t{};
   gmtime_r(&when, &t);
   char out[40];

@@ -1,5 +1,6 @@
 #include "Drivers/HTTPDriver.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -150,9 +151,34 @@ void SetOptions(interfaces::ResponseWriter& writer, const Value& options) {
     writer.SetHeader(name, utils::ToString(value));
 }
 
+// The validators of the last shared bodies this thread answered with. A page
+// the cache keeps goes out as the same shared text on every request, so its
+// bytes are hashed once, not per request. An entry holds its text, so the
+// text it names cannot go away and another take its address.
+struct SharedETag {
+  Value text;
+  std::string etag;
+};
+constexpr size_t kSharedETags = 8;
+thread_local std::array<SharedETag, kSharedETags> shared_etags;
+thread_local size_t next_shared_etag = 0;
+
+std::string SharedContentETag(const Value& text) {
+  const std::string* bytes = &text.as_string();
+  for (const SharedETag& known : shared_etags) {
+    if (!known.text.is_null() && &known.text.as_string() == bytes) return known.etag;
+  }
+  SharedETag& slot = shared_etags[next_shared_etag];
+  next_shared_etag = (next_shared_etag + 1) % kSharedETags;
+  slot.text = text;
+  slot.etag = ContentETag(*bytes);
+  return slot.etag;
+}
+
 void SetContentETag(interfaces::ResponseWriter& writer) {
-  if (writer.status == 200 && !writer.file && !writer.FindHeader("ETag"))
-    writer.SetHeader("ETag", ContentETag(writer.body));
+  if (writer.status != 200 || writer.file || writer.FindHeader("ETag")) return;
+  writer.SetHeader("ETag", writer.shared_body.is_null() ? ContentETag(writer.body)
+                                                        : SharedContentETag(writer.shared_body));
 }
 
 }  // namespace
@@ -170,7 +196,7 @@ void WriteResponseMap(interfaces::ResponseWriter& writer, const Dict& response) 
   }
   const Value& body = response.get("response");
   if (body.is_string() || body.is_bytes()) {
-    writer.Write(body.as_string());
+    writer.WriteShared(body);
   } else if (body.is_handler() && body.as_handler()) {
     static const interfaces::HTTPRequest kNoRequest;
     body.as_handler()(writer, kNoRequest);

@@ -459,6 +459,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keep_alive = keep_alive_ && !loop_.draining;
     file_ = std::move(writer.file);
     body_ = std::move(writer.body);
+    shared_ = std::move(writer.shared_body);
     file_offset_ = 0;
     file_remaining_ = file_ ? file_->Size() : 0;
 
@@ -551,7 +552,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool bodiless = code == 204 || code == 304;
     if (!bodiless) {
       out_ += "Content-Length: ";
-      out_ += std::to_string(file_ ? file_remaining_ : (code == 416 ? 0 : body_.size()));
+      out_ += std::to_string(file_ ? file_remaining_ : (code == 416 ? 0 : Text().size()));
       out_ += "\r\n";
     }
     if (!keep_alive) {
@@ -563,10 +564,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = keep_alive;
     if (head_ || bodiless || code == 416) {
       body_.clear();
+      shared_ = utils::Value();
       file_.reset();
       file_remaining_ = 0;
     } else if (file_) {
       body_.clear();
+      shared_ = utils::Value();
       if (file_remaining_ <= kSmallFile) {
         // A small file costs less read into the answer and sent with the
         // header in one call than spliced by sendfile.
@@ -602,6 +605,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     out_ += loop_.Date();
     out_ += "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     body_.clear();
+    shared_ = utils::Value();
     file_.reset();
     file_remaining_ = 0;
     keep_alive_ = false;
@@ -622,16 +626,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Flush() {
     const int fd = socket_.native_handle();
     uint64_t turn = 0;
+    const std::string_view text = Text();
     for (;;) {
-      const size_t head_size = out_.size() + body_.size();
+      const size_t head_size = out_.size() + text.size();
       if (sent_ < head_size) {
         iovec parts[2];
         int count = 0;
+        // iovec takes non-const bases; sendmsg only reads them.
+        char* body = const_cast<char*>(text.data());
         if (sent_ < out_.size()) {
           parts[count++] = {out_.data() + sent_, out_.size() - sent_};
-          if (!body_.empty()) parts[count++] = {body_.data(), body_.size()};
+          if (!text.empty()) parts[count++] = {body, text.size()};
         } else {
-          parts[count++] = {body_.data() + (sent_ - out_.size()), head_size - sent_};
+          parts[count++] = {body + (sent_ - out_.size()), head_size - sent_};
         }
         msghdr message{};
         message.msg_iov = parts;
@@ -686,6 +693,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnWritten() {
     file_.reset();
     body_.clear();
+    shared_ = utils::Value();
     if (!keep_alive_ || loop_.draining) return Linger();
     state_ = State::kIdle;
     Parse();
@@ -720,6 +728,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Unlink();
     parser_.reset();
     file_.reset();
+    shared_ = utils::Value();
     server_.MaybeDrained(loop_);
   }
 
@@ -740,10 +749,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool get_ = false;
   bool first_ = true;
   std::optional<std::string> if_none_match_, if_modified_since_, range_, if_range_;
-  // The answer being written: out_ (status line and header), then body_ or
-  // the file's bytes [file_offset_, file_offset_ + file_remaining_).
+  // The text body being written: the shared one when set, else body_.
+  std::string_view Text() const {
+    return shared_.is_null() ? std::string_view(body_) : std::string_view(shared_.as_string());
+  }
+
+  // The answer being written: out_ (status line and header), then the text
+  // body (shared_ or body_) or the file's bytes [file_offset_, file_offset_ +
+  // file_remaining_).
   std::string out_;
   std::string body_;
+  utils::Value shared_;
   size_t sent_ = 0;
   std::shared_ptr<const interfaces::FileBody> file_;
   uint64_t file_offset_ = 0;

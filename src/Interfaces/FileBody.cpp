@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 namespace qim::interfaces {
@@ -17,12 +18,22 @@ FileBody::~FileBody() {
 }
 
 std::string FileBody::ETag() const {
-  char text[80];
-  std::snprintf(text, sizeof text, "\"%llx%llx-%llx-%llx\"",
-                static_cast<unsigned long long>(device_), static_cast<unsigned long long>(inode_),
-                static_cast<unsigned long long>(size_),
-                static_cast<unsigned long long>(modified_ns_));
-  return text;
+  // "<device><inode>-<size>-<modified ns>", each in lower-case hexadecimal.
+  std::string out;
+  out.reserve(72);
+  auto hex = [&out](unsigned long long value) {
+    char digits[16];  // a 64-bit value has at most 16
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value, 16).ptr);
+  };
+  out += '"';
+  hex(static_cast<unsigned long long>(device_));
+  hex(static_cast<unsigned long long>(inode_));
+  out += '-';
+  hex(static_cast<unsigned long long>(size_));
+  out += '-';
+  hex(static_cast<unsigned long long>(modified_ns_));
+  out += '"';
+  return out;
 }
 
 std::string FileBody::Read(uint64_t offset, uint64_t length) const {

@@ -29,6 +29,24 @@ void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
   headers.erase(std::remove_if(first + 1, headers.end(), same), headers.end());
 }
 
+void ResponseWriter::Write(std::string_view data) {
+  file.reset();
+  if (!shared_body.is_null()) {
+    // Own the text from now on.
+    body = shared_body.as_string();
+    shared_body = Value();
+  }
+  body.append(data);
+}
+
+void ResponseWriter::WriteShared(const Value& text) {
+  if (!file && body.empty() && shared_body.is_null() && !text.as_string().empty()) {
+    shared_body = text;
+    return;
+  }
+  Write(text.as_string());
+}
+
 const std::string* ResponseWriter::FindHeader(std::string_view name) const {
   for (const auto& header : headers) {
     if (SameFieldName(header.first, name)) return &header.second;

@@ -100,14 +100,18 @@ struct HTTPRequest {
   std::string body;
 };
 
-// What a handler writes back: a status, headers, and a body that is a text,
-// an open file (SendFile), or the result of work that must not run on the
-// event loop (Defer).
+// What a handler writes back: a status, headers, and a body that is a text
+// (its own, or one shared with whoever made it), an open file (SendFile), or
+// the result of work that must not run on the event loop (Defer).
 class ResponseWriter {
  public:
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set (a text or bytes value), the body is this text, shared rather
+  // than copied (a page the cache keeps is sent from the same bytes on every
+  // request); body is then empty.
+  Value shared_body;
   // When set, the body is this file instead of body; the server adds its
   // validators (ETag, Last-Modified) and answers ranges and conditions.
   std::shared_ptr<const FileBody> file;
@@ -121,13 +125,19 @@ class ResponseWriter {
   const std::string* FindHeader(std::string_view name) const;
   void WriteHeader(int code) { status = code; }
   // Appends to the text body (and drops a file body).
-  void Write(std::string_view data) {
-    file.reset();
-    body.append(data);
+  void Write(std::string_view data);
+  // Appends a text or bytes value; onto an empty body the value is shared
+  // instead of copied.
+  void WriteShared(const Value& text);
+  // The text body as it stands (shared or own).
+  std::string_view Body() const {
+    return shared_body.is_null() ? std::string_view(body)
+                                 : std::string_view(shared_body.as_string());
   }
   // The body is this file (the text body is dropped).
   void SendFile(std::shared_ptr<const FileBody> body_file) {
     body.clear();
+    shared_body = Value();
     file = std::move(body_file);
   }
   // Work to run off the event loop; several calls run in order.

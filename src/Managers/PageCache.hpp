@@ -87,6 +87,15 @@ class PageCache {
     std::shared_ptr<const PageTemplate> page_template;
     // What the entry is charged against the capacity.
     size_t cost = 0;
+
+    // What a user of the entry makes from it and keeps beside it (the page
+    // filled into its template, say), replaced as a whole under its lock.
+    // Not charged against the capacity: one such value per entry.
+    struct Derived {
+      std::mutex mutex;
+      std::shared_ptr<const void> value;
+    };
+    std::shared_ptr<Derived> derived = std::make_shared<Derived>();
   };
 
   // The files one rendering consults, gathered while it runs.

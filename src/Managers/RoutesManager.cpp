@@ -103,6 +103,30 @@ class Descriptor {
   int fd_;
 };
 
+// A page filled from a cached document entry, with what filled it: the
+// template's entry, the application's attributes, the request's domain and
+// the escaped URL variables. The document's own part (HTML, options, date) is
+// the entry.
+struct FilledPage {
+  std::shared_ptr<const PageCache::Entry> page_template;
+  Dict settings;
+  std::string domain;
+  Dict url;
+  Value mime;
+  Value body;
+};
+
+// Whether two dictionaries hold the same entries in the same order.
+bool SameEntries(const Dict& a, const Dict& b) {
+  if (a.size() != b.size()) return false;
+  auto other = b.begin();
+  for (const auto& [name, value] : a) {
+    if (name != other->first || !(value == other->second)) return false;
+    ++other;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string DecodeRoutePath(std::string_view path) {
@@ -343,8 +367,12 @@ int64_t RoutesManager::serveFile(const models::RoutesModel& route, const Dict& v
     const size_t query = url.find('?');
     const std::string_view url_path = std::string_view(url).substr(0, query);
     if (!url_path.empty() && !url_path.ends_with('/')) {
-      std::string location(url_path);
-      location += '/';
+      // One leading slash only: "//name" or "/\name" in a Location is read
+      // by browsers as another host.
+      const size_t lead = url_path.find_first_not_of("/\\");
+      std::string location = "/";
+      if (lead != std::string_view::npos) location.append(url_path.substr(lead));
+      if (!location.ends_with('/')) location += '/';
       if (query != std::string::npos) location.append(url, query, std::string::npos);
       response.set("options", Dict{{"Location", Value(std::move(location))}});
       return 301;
@@ -360,14 +388,18 @@ int64_t RoutesManager::serveFile(const models::RoutesModel& route, const Dict& v
   if (found.ends_with(".md")) {
     // On an event loop only a page the cache still holds is built at once;
     // a rendering is deferred off the loop.
+    // The entry found valid here is used as it is: the document is checked
+    // once per request.
     const bool on_loop = interfaces::OnEventLoop();
-    const bool cached = on_loop && page_cache_ && qim.Pergal &&
-                        page_cache_->Find(PageCache::Kind::kPage, found, entry.file->Descriptor());
+    std::shared_ptr<const PageCache::Entry> cached;
+    if (on_loop && page_cache_ && qim.Pergal) {
+      cached = page_cache_->Find(PageCache::Kind::kPage, found, entry.file->Descriptor());
+    }
     entry.file.reset();
     if (on_loop && !cached) {
       deferPage(found, variables, request, settings, paths, response);
     } else {
-      buildPage(found, variables, request, settings, paths, response);
+      buildPage(found, variables, request, settings, paths, response, std::move(cached));
     }
   } else {
     sendFile(found, std::move(entry.file), response);
@@ -386,8 +418,8 @@ std::pair<std::string, interfaces::OpenedEntry> RoutesManager::openOwnFullPath(
 void RoutesManager::buildPage(const std::string& found, const Dict& url_variables,
                               const interfaces::RequestModelInterface& request,
                               const Dict& settings, const std::vector<std::string>& paths,
-                              Dict& response) const {
-  const std::shared_ptr<const PageCache::Entry> page = renderDocument(found);
+                              Dict& response, std::shared_ptr<const PageCache::Entry> page) const {
+  if (!page) page = renderDocument(found);
 
   auto [template_path, template_found] = GetOwnFullPath(pergal_html_file, paths);
   if (!template_found) template_path = GetOwnFullPath(default_pergal_html, paths).first;
@@ -403,10 +435,31 @@ void RoutesManager::buildPage(const std::string& found, const Dict& url_variable
   for (const auto& [name, value] : url_variables) {
     url.set(name, value.is_string() ? Value(EscapeHTML(value.as_string())) : value);
   }
+  const Value domain(requestDomain(request.GetDomain()));
+
+  // The same document, template, attributes, domain and URL variables fill
+  // the same page: the last one filled from a cached entry is sent again.
+  const bool keep = page_cache_ != nullptr && page->derived;
+  if (keep) {
+    std::shared_ptr<const void> last;
+    {
+      std::lock_guard lock(page->derived->mutex);
+      last = page->derived->value;
+    }
+    if (const auto* filled = static_cast<const FilledPage*>(last.get());
+        filled && filled->page_template == page_template &&
+        SameEntries(filled->settings, settings) && filled->domain == domain.as_string() &&
+        SameEntries(filled->url, url)) {
+      response.set("ok", true);
+      response.set("mime", filled->mime);
+      response.set("response", filled->body);
+      return;
+    }
+  }
+
   Dict options;
   for (const auto& [name, value] : page->options) options.set(name, Value(value));
   const Value version(page->version);
-  const Value domain(requestDomain(request.GetDomain()));
   auto find = [&](std::string_view name) -> const Value* {
     if (const Value* value = options.find(name)) return value;
     if (const Value* value = settings.find(name)) return value;
@@ -431,11 +484,23 @@ void RoutesManager::buildPage(const std::string& found, const Dict& url_variable
   };
 
   const Value* charset = find("charset");
+  Value mime("text/html;charset=" +
+             (charset && charset->is_string() ? charset->as_string() : std::string("utf-8")));
+  Value body(page_template->page_template->Fill(find, all, translator()));
   response.set("ok", true);
-  response.set("mime", Value("text/html;charset=" + (charset && charset->is_string()
-                                                         ? charset->as_string()
-                                                         : std::string("utf-8"))));
-  response.set("response", Value(page_template->page_template->Fill(find, all, translator())));
+  response.set("mime", mime);
+  response.set("response", body);
+  if (keep) {
+    auto filled = std::make_shared<FilledPage>();
+    filled->page_template = page_template;
+    filled->settings = settings;
+    filled->domain = domain.as_string();
+    filled->url = std::move(url);
+    filled->mime = std::move(mime);
+    filled->body = std::move(body);
+    std::lock_guard lock(page->derived->mutex);
+    page->derived->value = std::move(filled);
+  }
 }
 
 std::shared_ptr<const PageCache::Entry> RoutesManager::renderDocument(
@@ -531,7 +596,7 @@ void RoutesManager::deferPage(const std::string& found, const Dict& variables,
                       paths](interfaces::ResponseWriter& off_loop) {
           Dict page;
           buildPage(found, variables, record, settings, paths, page);
-          off_loop.Write(page.get("response").as_string());
+          off_loop.WriteShared(page.get("response"));
           off_loop.SetHeader("Content-Type", page.get("mime").as_string());
         });
       })));

@@ -90,9 +90,12 @@ class RoutesManager : public interfaces::RoutesInterface {
   int64_t serveFile(const models::RoutesModel& route, const Dict& variables,
                     const interfaces::RequestModelInterface& request, const Dict& settings,
                     const std::vector<std::string>& paths, Dict& response) const;
+  // page: the document's entry when the caller has just found it valid in
+  // the cache; else it is looked up (or rendered) here.
   void buildPage(const std::string& found, const Dict& variables,
                  const interfaces::RequestModelInterface& request, const Dict& settings,
-                 const std::vector<std::string>& paths, Dict& response) const;
+                 const std::vector<std::string>& paths, Dict& response,
+                 std::shared_ptr<const PageCache::Entry> page = nullptr) const;
   // On an event loop a page that must be rendered is rendered off it: the
   // response's body is a handler that defers buildPage.
   void deferPage(const std::string& found, const Dict& variables,

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 #include "Models/DebugWriter.hpp"
 #include "Utils/Utils.hpp"
@@ -100,6 +101,31 @@ std::string DebugLocation(const DebugStackLineModel& frame) {
 void DebugAppend(std::string& out, std::string_view item) {
   out.append(item);
 }
+const std::string& DebugLocationAt(const SourceLocation& location) {
+  // Keyed by the texts' addresses: equal addresses name equal texts, so a
+  // key can only ever stand for one location part.
+  struct Site {
+    const char* file;
+    const char* function;
+    uint_least32_t line;
+    bool operator==(const Site&) const = default;
+  };
+  struct SiteHash {
+    size_t operator()(const Site& site) const noexcept {
+      size_t h = std::hash<const void*>{}(site.file);
+      h = h * 31 + std::hash<const void*>{}(site.function);
+      return h * 31 + site.line;
+    }
+  };
+  thread_local std::unordered_map<Site, std::string, SiteHash> known;
+  const Site site{location.file_name(), location.function_name(), location.line()};
+  auto found = known.find(site);
+  if (found == known.end()) {
+    found = known.emplace(site, DebugLocation(NewDebugStackLineFromLocation(location))).first;
+  }
+  return found->second;
+}
+
 void DebugAppend(std::string& out, std::nullptr_t) {
   out += "nil";
 }

@@ -69,6 +69,9 @@ std::string QualifiedFunctionName(std::string_view pretty);
 
 // The location part: ">[DEV]>[<line>]<file>(<method>): ".
 std::string DebugLocation(const DebugStackLineModel& frame);
+// The location part of a call site, made once per thread and call site (a
+// call site's location names the same texts every time).
+const std::string& DebugLocationAt(const SourceLocation& location);
 
 // Writing items.
 void DebugAppend(std::string& out, const utils::Value& item);
@@ -146,7 +149,7 @@ void DebugFlush();
 // Writes one debug line located at the given source location.
 template <class... Items>
 void DebugPrintAt(const SourceLocation& location, const Items&... items) {
-  std::string line = DebugLocation(NewDebugStackLineFromLocation(location));
+  std::string line = DebugLocationAt(location);
   (DebugAppend(line, items), ...);
   line += '\n';
   DebugWrite(line);

@@ -256,6 +256,27 @@ TEST(HTTPDriverTest, TheResponseMapIsWrittenOut) {
   ::testing::internal::GetCapturedStdout();
 }
 
+// A text body shared with the response map is not copied; writing more
+// copies it first and leaves the shared text as it was.
+TEST(HTTPDriverTest, ASharedBodyIsCopiedOnlyWhenWrittenTo) {
+  const Value page("<p>page</p>");
+  interfaces::ResponseWriter writer;
+  writer.WriteShared(page);
+  EXPECT_EQ(&writer.Body().front(), page.as_string().data());
+  EXPECT_TRUE(writer.body.empty());
+  writer.Write("<p>more</p>");
+  EXPECT_EQ(writer.Body(), "<p>page</p><p>more</p>");
+  EXPECT_EQ(page.as_string(), "<p>page</p>");
+  writer.WriteShared(page);  // onto a body of its own: appended
+  EXPECT_EQ(writer.Body(), "<p>page</p><p>more</p><p>page</p>");
+
+  interfaces::ResponseWriter bytes;
+  bytes.WriteShared(Value(Bytes{std::string("\0\1", 2)}));
+  EXPECT_EQ(bytes.Body(), std::string_view("\0\1", 2));
+  bytes.SendFile(nullptr);
+  EXPECT_EQ(bytes.Body(), "");
+}
+
 TEST(HTTPDriverTest, WithoutApplicationsEveryRequestGets502) {
   auto driver = NewHTTPDriver(MakeQim(), Value(Loopback()));
   uint16_t port = driver->WaitListening();

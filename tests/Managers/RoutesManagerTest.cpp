@@ -218,6 +218,9 @@ TEST_F(RoutesManagerTest, DirectoriesWithoutTheirSlashAreRedirected) {
       {"/guide", 301, "/guide/"},
       {"/guide?lang=en&x=%41", 301, "/guide/?lang=en&x=%41"},  // the query is kept as sent
       {"/empty", 301, "/empty/"},                              // even without an index page
+      {"//guide", 301, "/guide/"},  // never a Location that names another host
+      {"/\\guide", 301, "/guide/"},
+      {"/\\", 301, "/"},
       {"/guide/", 200, ""},
       {"/style.css", 200, ""},  // files are never redirected
       {"/style.css/", 404, ""},

@@ -26,7 +26,7 @@ inline interfaces::ResponseWriter WrittenResponse(const Dict& response) {
 inline std::string ResponseBody(const Dict& response) {
   interfaces::ResponseWriter writer = WrittenResponse(response);
   if (writer.file) return writer.file->Read(0, writer.file->Size());
-  return writer.body;
+  return std::string(writer.Body());
 }
 
 }  // namespace qim::testing

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +154,40 @@ TEST_F(PageCacheServingTest, TheCacheOffGivesTheSameBytes) {
   const managers::PageCache::Stats stats = cache->GetStats();
   EXPECT_GE(stats.hits, 4u);
   EXPECT_GE(stats.entries, 4u);  // three documents and the template
+}
+
+// One cached document filled for requests that differ in their URL variables,
+// in turns: each answer is its own request's page, with its own validator, as
+// the cache off gives it; a repeated request gets the same bytes and validator.
+TEST_F(PageCacheServingTest, ACachedPageIsFilledForEachRequest) {
+  const std::vector<std::string> targets = {"/page.md", "/page.md?v=1", "/page.md?v=%3Cb%3E",
+                                            "/page.md?v=1"};
+  std::map<std::string, std::pair<std::string, std::string>> seen;  // body and ETag
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& target : targets) {
+      SCOPED_TRACE(target);
+      auto on = testing::Fetch(
+          port, testing::MakeRequest("GET", target, "on.test", "Connection: close\r\n"));
+      ASSERT_TRUE(on);
+      EXPECT_EQ(on->status, 200);
+      EXPECT_EQ(on->body, Get("off.test", target));
+      const std::string etag = on->Header("ETag").value_or("");
+      EXPECT_FALSE(etag.empty());
+      auto [known, added] = seen.emplace(target, std::make_pair(on->body, etag));
+      if (!added) {
+        EXPECT_EQ(on->body, known->second.first);
+        EXPECT_EQ(etag, known->second.second);
+      }
+    }
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  std::set<std::string> bodies, etags;
+  for (const auto& [target, answer] : seen) {
+    bodies.insert(answer.first);
+    etags.insert(answer.second);
+  }
+  EXPECT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(etags.size(), 3u);
 }
 
 // Each step changes one file the page was made from, right after the page
