@@ -141,6 +141,10 @@ void Pergal::Register(std::string key, PGLModule module) {
 }
 
 void Pergal::Seal() {
+  for (auto& [key, module] : modules) {
+    module.needs_table.fill(false);
+    for (char c : module.needs) module.needs_table[static_cast<unsigned char>(c)] = true;
+  }
   ordered_.clear();
   for (const auto& key : keys) ordered_.push_back(&modules.at(key));
   for (int mode = 0; mode < 4; ++mode) {
@@ -246,14 +250,13 @@ struct PGLAnalyseItem {
   std::string_view searched;
 };
 
-// Whether text holds one of the bytes of needs (always, for empty needs).
-bool HoldsAny(std::string_view text, std::string_view needs) {
-  if (needs.empty()) return true;
-  if (needs.size() == 1) return text.find(needs.front()) != std::string_view::npos;
-  bool wanted[256] = {};
-  for (char c : needs) wanted[static_cast<unsigned char>(c)] = true;
+// Whether text holds one of the bytes of the module's needs (always, for
+// empty needs).
+bool HoldsAny(std::string_view text, const PGLModule& module) {
+  if (module.needs.empty()) return true;
+  if (module.needs.size() == 1) return text.find(module.needs.front()) != std::string_view::npos;
   for (char c : text) {
-    if (wanted[static_cast<unsigned char>(c)]) return true;
+    if (module.needs_table[static_cast<unsigned char>(c)]) return true;
   }
   return false;
 }
@@ -300,7 +303,7 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
   // prefiltered module is left (most cells and item texts hold no mark).
   bool prefiltered_left = false;
   for (auto& item : items) {
-    if (!HoldsAny(data, item.module->needs)) {
+    if (!HoldsAny(data, *item.module)) {
       item.exists = false;
     } else if (item.module->prefilter) {
       prefiltered_left = true;
@@ -325,7 +328,7 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
       if (!item.exists) continue;
       if (item.from < 0) {
         const PGLModule& module = *item.module;
-        if (!HoldsAny(rest, module.needs)) {
+        if (!HoldsAny(rest, module)) {
           item.exists = false;
           item.matches = PatternMatch{};
           continue;

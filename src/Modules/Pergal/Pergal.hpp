@@ -42,6 +42,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -150,6 +151,8 @@ struct PGLModule {
   // is not searched (most running text holds no mark at all); empty: always
   // search.
   std::string needs;
+  // needs as a table of bytes, made by Pergal::Seal (set needs before it).
+  std::array<bool, 256> needs_table{};
   // True when the pattern method finds nothing in a text where its first
   // pattern finds nothing (the default method, and methods that begin with a
   // search for their first pattern). Analyse then rules out every such module
