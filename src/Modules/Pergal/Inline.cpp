@@ -21,6 +21,22 @@ std::string TextMark(const Pergal& engine, const PatternMatch& matches, int lang
   return html;
 }
 
+// The same for a mark fenced by two bytes on each side ("__", "~~", "``"):
+// the content (the pattern's group 1) is the match without its fences, so it
+// is read from the match alone and the match needs no group pass.
+std::string FencedTextMark(const Pergal& engine, const PatternMatch& matches, int language,
+                           std::string_view path, PGLContext& context, std::string_view open,
+                           std::string_view close) {
+  if (!WantsHTML(language)) return {};
+  std::string_view whole = matches.Group(0);
+  const std::string_view inside =
+      whole.size() >= 4 ? whole.substr(2, whole.size() - 4) : std::string_view();
+  std::string html(open);
+  html += engine.Analyse(inside, language, PGL.SUBITEM, path, context);
+  html += close;
+  return html;
+}
+
 struct ControlNames {
   std::string_view type;        // the key the control is written for
   std::string_view class_type;  // its class after "pgl-icon"
@@ -54,17 +70,17 @@ std::string ModuleItalic(const Pergal& engine, const PatternMatch& matches, int 
 
 std::string ModuleUnderline(const Pergal& engine, const PatternMatch& matches, int language,
                             std::string_view path, PGLContext& context) {
-  return TextMark(engine, matches, language, path, context, "<u>", "</u>");
+  return FencedTextMark(engine, matches, language, path, context, "<u>", "</u>");
 }
 
 std::string ModuleStrike(const Pergal& engine, const PatternMatch& matches, int language,
                          std::string_view path, PGLContext& context) {
-  return TextMark(engine, matches, language, path, context, "<del>", "</del>");
+  return FencedTextMark(engine, matches, language, path, context, "<del>", "</del>");
 }
 
 std::string ModuleCodeItem(const Pergal& engine, const PatternMatch& matches, int language,
                            std::string_view path, PGLContext& context) {
-  return TextMark(engine, matches, language, path, context, "<code>", "</code>");
+  return FencedTextMark(engine, matches, language, path, context, "<code>", "</code>");
 }
 
 std::string check_html_module(std::string_view _type, const PatternMatch& matches) {

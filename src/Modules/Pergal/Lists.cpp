@@ -26,6 +26,39 @@ std::string list_deployed(const PGLListLevel& level, std::string_view last_mark,
          "\" data-list-unprocessed=\"true\"";
 }
 
+bool ReadListLine(std::string_view line, ListLineGroups& groups) {
+  if (line.find_first_of("\r\n") != std::string_view::npos) return false;
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  groups = ListLineGroups{};
+  groups.indentation = line.substr(0, i);
+  const auto run = [&](size_t from, auto&& in) {
+    size_t end = from;
+    while (end < line.size() && in(static_cast<unsigned char>(line[end]))) ++end;
+    return end;
+  };
+  const size_t symbols = run(i, [](unsigned char c) {
+    return LIST_MARKS.find(static_cast<char>(c)) != std::string_view::npos || c == '#';
+  });
+  size_t end = i;
+  if (symbols > i) {
+    groups.symbols = line.substr(i, symbols - i);
+    end = symbols;
+  } else {
+    size_t key = run(i, [](unsigned char c) { return c >= '0' && c <= '9'; });
+    if (key == i) {
+      key = run(i, [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; });
+    }
+    if (key > i && key < line.size() && line[key] == '.') {
+      groups.key = line.substr(i, key - i);
+      end = key + 1;
+    }
+  }
+  groups.mark = line.substr(i, end - i);
+  groups.text = line.substr(end);
+  return true;
+}
+
 namespace {
 
 // One item line, read with the list-line pattern.
@@ -36,17 +69,17 @@ struct ListItem {
   std::string latin;  // the type attribute letter, or empty
 };
 
-ListItem ReadItem(const PatternMatch& line) {
+ListItem ReadItem(const ListLineGroups& line) {
   ListItem item;
-  item.mark = line.Group(2);
+  item.mark = line.mark;
   item.ordered = item.mark.empty() || LIST_MARKS.find(item.mark.back()) == std::string_view::npos;
-  const std::string& symbols = line.Group(3);
+  const std::string_view symbols = line.symbols;
   item.separator = symbols.size() >= 2 ? static_cast<int64_t>(symbols.size())
-                                       : static_cast<int64_t>(line.Group(1).size());
-  const std::string& key = line.Group(4);
+                                       : static_cast<int64_t>(line.indentation.size());
+  const std::string_view key = line.key;
   if (item.ordered && !key.empty() &&
       LIST_LATIN_MARKS.find(key.front()) != std::string_view::npos) {
-    item.latin = key.substr(0, 1);
+    item.latin = std::string(key.substr(0, 1));
   }
   return item;
 }
@@ -73,7 +106,6 @@ void CloseLevel(std::string& html, const PGLListLevel& level) {
 std::string ModuleList(const Pergal& engine, const PatternMatch& matches, int language,
                        std::string_view path, PGLContext& context) {
   if ((language & PGL.HTML) == 0) return {};
-  const PatternsModel& P = Patterns();
   std::vector<PGLListLevel> levels{NewPGLListLevel(0, 'u', "")};
   std::string html;
   std::string last_mark;
@@ -92,12 +124,12 @@ std::string ModuleList(const Pergal& engine, const PatternMatch& matches, int la
     }
     if (text.empty()) continue;
 
-    PatternMatch line = P.Match(text, P.RE_LIST_LINE);
-    if (!line.Ok) continue;
+    // The text holds no line break, so the recogniser always answers.
+    ListLineGroups line;
+    if (!ReadListLine(text, line)) continue;
     const ListItem item = ReadItem(line);
     const char kind = item.ordered ? 'o' : 'u';
-    const std::string analysed =
-        engine.Analyse(line.Group(5), language, PGL.SUBITEM, path, context);
+    const std::string analysed = engine.Analyse(line.text, language, PGL.SUBITEM, path, context);
     const std::string_view content = Trim(analysed);
 
     PGLListLevel& current = levels.back();

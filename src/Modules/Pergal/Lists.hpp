@@ -23,6 +23,25 @@ PGLListLevel NewPGLListLevel(int64_t separator, char _type, std::string subtype)
 std::string ModuleList(const Pergal& engine, const PatternMatch& matches, int language,
                        std::string_view path, PGLContext& context);
 
+// The groups of one list line as Patterns().RE_LIST_LINE captures them: the
+// indentation, the mark (symbols, or a number or letters with their dot), the
+// symbols alone, the number or letters alone, and the text after the mark. A
+// group that takes no part is empty.
+struct ListLineGroups {
+  std::string_view indentation;
+  std::string_view mark;
+  std::string_view symbols;
+  std::string_view key;
+  std::string_view text;
+};
+
+// Hand-written recogniser of RE_LIST_LINE
+// ("(?mi)^([ \t]*)(([\-\*#\+]+)|([0-9]+|[a-z]+)\.)?(.*)$") over a line: the
+// pattern always matches the whole of a text without line breaks, with these
+// groups. False, and groups untouched, when line holds a line break (the
+// pattern is then the one to ask).
+bool ReadListLine(std::string_view line, ListLineGroups& groups);
+
 // The start attribute of an ordered list whose first mark is a number and a
 // dot; empty otherwise.
 std::string list_start(bool unordered, std::string_view _type);

@@ -131,7 +131,18 @@ bool PatternsModel::Find(std::string_view text, const RE2& pattern, int64_t& sta
 
 PatternMatch PatternsModel::MatchFound(std::string_view text, const RE2& pattern, int64_t start,
                                        int64_t end) const {
-  const int n = pattern.NumberOfCapturingGroups() + 1;
+  return MatchFound(text, pattern, start, end, 0);
+}
+
+PatternMatch PatternsModel::MatchFound(std::string_view text, const RE2& pattern, int64_t start,
+                                       int64_t end, int count) const {
+  const int all = pattern.NumberOfCapturingGroups() + 1;
+  const int n = count <= 0 ? all : std::min(count, all);
+  if (n == 1 && start >= 0 && end >= start && static_cast<size_t>(end) <= text.size()) {
+    const std::vector<std::string_view> whole = {
+        text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start))};
+    return GetMatches(text, &whole);
+  }
   std::vector<re2::StringPiece> pieces(static_cast<size_t>(n));
   // RE2 itself finds the span first, then the groups with the span anchored
   // at both ends: asking for that second step gives the same groups.

@@ -72,6 +72,10 @@ class PatternsModel {
   // context of the whole text, as the full search itself does.
   PatternMatch MatchFound(std::string_view text, const RE2& pattern, int64_t start,
                           int64_t end) const;
+  // The same with only the first count groups (all of them when count is 0).
+  // Group 0 alone is the span itself: no search is run for it.
+  PatternMatch MatchFound(std::string_view text, const RE2& pattern, int64_t start, int64_t end,
+                          int count) const;
   // Builds the record for a search over text. groups holds one view per group
   // (views into text; a null data pointer took no part); a null groups pointer
   // means nothing matched.

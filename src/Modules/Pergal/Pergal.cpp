@@ -85,6 +85,28 @@ StartMethod LazyStartMethod(std::string_view pattern) {
   };
 }
 
+bool FindAtLineStarts(std::string_view text, const RE2& pattern, std::string_view firsts,
+                      int64_t& start, int64_t& end) {
+  bool wanted[256] = {};
+  for (char c : firsts) wanted[static_cast<unsigned char>(c)] = true;
+  const re2::StringPiece whole(text.data(), text.size());
+  // "^" sees the byte before the position tried, as in the unanchored search.
+  for (size_t at = 0; at < text.size();) {
+    if (wanted[static_cast<unsigned char>(text[at])]) {
+      re2::StringPiece match;
+      if (pattern.Match(whole, at, text.size(), RE2::ANCHOR_START, &match, 1)) {
+        start = static_cast<int64_t>(at);
+        end = start + static_cast<int64_t>(match.size());
+        return true;
+      }
+    }
+    const size_t line_end = text.find('\n', at);
+    if (line_end == std::string_view::npos) break;
+    at = line_end + 1;
+  }
+  return false;
+}
+
 PGLModule NewPGLModule(ModuleMethod method, int mode, std::string_view pattern) {
   PGLModule module;
   module.mode = mode;
@@ -119,6 +141,10 @@ void Pergal::Register(std::string key, PGLModule module) {
 }
 
 void Pergal::Seal() {
+  for (auto& [key, module] : modules) {
+    module.needs_table.fill(false);
+    for (char c : module.needs) module.needs_table[static_cast<unsigned char>(c)] = true;
+  }
   ordered_.clear();
   for (const auto& key : keys) ordered_.push_back(&modules.at(key));
   for (int mode = 0; mode < 4; ++mode) {
@@ -224,14 +250,13 @@ struct PGLAnalyseItem {
   std::string_view searched;
 };
 
-// Whether text holds one of the bytes of needs (always, for empty needs).
-bool HoldsAny(std::string_view text, std::string_view needs) {
-  if (needs.empty()) return true;
-  if (needs.size() == 1) return text.find(needs.front()) != std::string_view::npos;
-  bool wanted[256] = {};
-  for (char c : needs) wanted[static_cast<unsigned char>(c)] = true;
+// Whether text holds one of the bytes of the module's needs (always, for
+// empty needs).
+bool HoldsAny(std::string_view text, const PGLModule& module) {
+  if (module.needs.empty()) return true;
+  if (module.needs.size() == 1) return text.find(module.needs.front()) != std::string_view::npos;
   for (char c : text) {
-    if (wanted[static_cast<unsigned char>(c)]) return true;
+    if (module.needs_table[static_cast<unsigned char>(c)]) return true;
   }
   return false;
 }
@@ -273,10 +298,21 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
   // table cells, marks' contents), where the cost of each search is mostly
   // its start; over longer texts the combined automaton is slower per byte
   // than the separate searches.
-  if (active != &computed && data.size() <= kPrefilterMaxBytes) {
+  // A module without any byte of its needs in data is out at once, as the
+  // first search would rule it out; the combined search is run only when a
+  // prefiltered module is left (most cells and item texts hold no mark).
+  bool prefiltered_left = false;
+  for (auto& item : items) {
+    if (!HoldsAny(data, *item.module)) {
+      item.exists = false;
+    } else if (item.module->prefilter) {
+      prefiltered_left = true;
+    }
+  }
+  if (prefiltered_left && active != &computed && data.size() <= kPrefilterMaxBytes) {
     std::vector<char> may;
     if (MayMatch(data, mode, may)) {
-      for (size_t i = 0; i < items.size(); ++i) items[i].exists = may[i] != 0;
+      for (size_t i = 0; i < items.size(); ++i) items[i].exists = items[i].exists && may[i] != 0;
     }
   }
 
@@ -292,7 +328,7 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
       if (!item.exists) continue;
       if (item.from < 0) {
         const PGLModule& module = *item.module;
-        if (!HoldsAny(rest, module.needs)) {
+        if (!HoldsAny(rest, module)) {
           item.exists = false;
           item.matches = PatternMatch{};
           continue;
@@ -312,7 +348,11 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
           item.to = item.from;
         } else if (module.plain_search && !module.patterns.empty()) {
           item.matches = PatternMatch();
-          item.pending = P.Find(rest, *module.patterns.front(), item.found_start, item.found_end);
+          const RE2& pattern = *module.patterns.front();
+          item.pending = module.line_starts.empty()
+                             ? P.Find(rest, pattern, item.found_start, item.found_end)
+                             : FindAtLineStarts(rest, pattern, module.line_starts, item.found_start,
+                                                item.found_end);
           if (!item.pending) {
             item.exists = false;
             continue;
@@ -360,8 +400,9 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
       selected->to = std::clamp<int64_t>(selected->matches.Span[1] - offset, selected->from, size);
     }
     if (selected->pending) {
-      selected->matches = P.MatchFound(selected->searched, *selected->module->patterns.front(),
-                                       selected->found_start, selected->found_end);
+      selected->matches =
+          P.MatchFound(selected->searched, *selected->module->patterns.front(),
+                       selected->found_start, selected->found_end, selected->module->group_count);
       selected->pending = false;
     }
     response.append(rest.substr(0, static_cast<size_t>(selected->from)));
@@ -708,6 +749,21 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
                                                        {"exclude", "["},
                                                        {"link", "([:@"}};
   for (const auto& [key, bytes] : needs) e.modules.at(key).needs = bytes;
+  // Block marks that open a line, with the bytes they begin with: searched at
+  // the starts of such lines only.
+  const std::pair<const char*, const char*> line_starts[] = {{"title", "#="},
+                                                             {"code_block", "\"'`"},
+                                                             {"table", "["},
+                                                             {"quote", ">"},
+                                                             {"include", "["},
+                                                             {"code_doc", "["},
+                                                             {"presentation_links", "["}};
+  for (const auto& [key, bytes] : line_starts) e.modules.at(key).line_starts = bytes;
+  // Tables, and marks fenced by two bytes on each side, read what they need
+  // out of the whole match.
+  for (const char* key : {"table", "underline", "strike", "code_item"}) {
+    e.modules.at(key).group_count = 1;
+  }
   // Paragraphs and lists render their whole match only: they skip the
   // submatch pass, which would dominate on long paragraphs and lists.
   for (const char* key : {"paragraph", "list"}) {

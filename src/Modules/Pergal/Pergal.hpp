@@ -42,6 +42,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -150,6 +151,8 @@ struct PGLModule {
   // is not searched (most running text holds no mark at all); empty: always
   // search.
   std::string needs;
+  // needs as a table of bytes, made by Pergal::Seal (set needs before it).
+  std::array<bool, 256> needs_table{};
   // True when the pattern method finds nothing in a text where its first
   // pattern finds nothing (the default method, and methods that begin with a
   // search for their first pattern). Analyse then rules out every such module
@@ -161,6 +164,14 @@ struct PGLModule {
   // groups the plain search gives, without paying for matches that an earlier
   // one overtakes.
   bool plain_search = false;
+  // For a plain search: how many groups, group 0 first, the method reads
+  // (0: all of them). Analyse works out no more once the match is selected.
+  int group_count = 0;
+  // For a plain search whose every match begins at the start of a line
+  // ("(?m)^" first) with one of these bytes: Analyse tries the pattern
+  // anchored at such line starts only (FindAtLineStarts) instead of reading
+  // every byte with an unanchored search. Empty: the unanchored search.
+  std::string line_starts;
   // Optional, and first choice when set. Analyse ranks the module by this
   // start alone and runs pattern_method only once it selects the module, so
   // long matches that earlier ones keep overtaking are not searched to their
@@ -174,6 +185,14 @@ struct PGLModule {
 std::string LazyPatternText(std::string_view pattern);
 // A start method that searches the lazy form of pattern.
 StartMethod LazyStartMethod(std::string_view pattern);
+
+// Where the leftmost match of pattern in text lies, [start, end), for a
+// pattern whose every match is non-empty and begins at the start of a line
+// with one of the bytes of firsts: the pattern is tried anchored at those
+// line starts alone, in order. The same span as an unanchored search; false
+// when there is none.
+bool FindAtLineStarts(std::string_view text, const RE2& pattern, std::string_view firsts,
+                      int64_t& start, int64_t& end);
 
 // One pattern text searched with the default pattern method (Match);
 // prefilter and plain_search are on.

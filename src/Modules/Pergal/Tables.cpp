@@ -1,5 +1,6 @@
 #include "Modules/Pergal/Tables.hpp"
 
+#include <algorithm>
 #include <deque>
 
 namespace qim::pergal {
@@ -11,25 +12,96 @@ bool Quoted(std::string_view text) {
          text.front() == text.back();
 }
 
+// The quoted alternative of the row and cell patterns,
+// "\"([^\"\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*\"" and its apostrophe twin, at
+// text[at] (the opening quote): the end of the quoted text, or npos when it
+// does not close. Inside, any byte but the quote and a backslash stands for
+// itself, and a backslash only starts a pair of backslashes that escapes the
+// byte after it.
+size_t QuotedEnd(std::string_view text, size_t at) {
+  const char quote = text[at];
+  size_t i = at + 1;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == quote) return i + 1;
+    if (c != '\\') {
+      ++i;
+    } else if (i + 2 < text.size() && text[i + 1] == '\\') {
+      i += 3;
+    } else {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the repeated cell text that starts at text[at]: runs of bytes
+// other than those of stops and the quotes, and closed quoted texts.
+size_t CellTextEnd(std::string_view text, size_t at, std::string_view stops) {
+  size_t i = at;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      const size_t end = QuotedEnd(text, i);
+      if (end == std::string_view::npos) break;
+      i = end;
+    } else if (stops.find(c) != std::string_view::npos) {
+      break;
+    } else {
+      ++i;
+    }
+  }
+  return i;
+}
+
 }  // namespace
+
+bool FindTableLine(std::string_view text, size_t& start, size_t& end) {
+  for (size_t at = text.find('|'); at != std::string_view::npos; at = text.find('|', at + 1)) {
+    if (at != 0 && text[at - 1] != '\n') continue;
+    size_t i = CellTextEnd(text, at + 1, "\r\n");
+    while (i < text.size() && (text[i] == '\r' || text[i] == '\n')) ++i;
+    start = at;
+    end = i;
+    return true;
+  }
+  return false;
+}
+
+bool FindTableItem(std::string_view text, size_t& start, size_t& bars, size_t& end) {
+  const size_t at = text.find('|');
+  if (at == std::string_view::npos) return false;
+  size_t i = at;
+  while (i < text.size() && text[i] == '|') ++i;
+  start = at;
+  bars = i;
+  end = CellTextEnd(text, i, "|");
+  return true;
+}
 
 std::string ModuleTable(const Pergal& engine, const PatternMatch& matches, int language,
                         std::string_view path, PGLContext& context) {
   if ((language & PGL.HTML) == 0) return {};
-  const PatternsModel& P = Patterns();
-  const std::string_view attributes = Trim(matches.Group(1));
-  std::string_view data = Trim(matches.Group(2));
+  // The match is "[|", the attributes up to the line's end (group 1), line
+  // breaks, the rows (group 2) and "|]" at the start of a line; the pattern's
+  // groups lie exactly there, so they are read from the match alone.
+  const std::string_view whole = matches.Group(0);
+  if (whole.size() < 4) return {};
+  const size_t line_end = std::min(whole.find_first_of("\r\n", 2), whole.size() - 2);
+  const std::string_view attributes = Trim(whole.substr(2, line_end - 2));
+  const size_t rows = std::min(whole.find_first_not_of("\r\n", line_end), whole.size() - 2);
+  std::string_view data = Trim(whole.substr(rows, whole.size() - 2 - rows));
 
   std::string thead;
   std::string tbody;
   std::deque<std::string> tfoot;  // "=" rows go in front of the footer
 
   for (;;) {
-    // Only the whole row is read: no groups, no submatch pass.
-    PatternMatch row = P.Match(data, P.RE_TABLE_LINE, 1);
-    if (!row.Ok || row.End() <= row.Start()) break;
-    std::string line = row.Groups[0];
-    data.remove_prefix(static_cast<size_t>(row.End()));
+    size_t row_start = 0;
+    size_t row_end = 0;
+    if (!FindTableLine(data, row_start, row_end) || row_end <= row_start) break;
+    std::string line(data.substr(row_start, row_end - row_start));
+    data.remove_prefix(row_end);
 
     char mark = 0;
     if (line.size() > 1 && TABLE_MARKS.find(line[1]) != std::string_view::npos) {
@@ -41,11 +113,12 @@ std::string ModuleTable(const Pergal& engine, const PatternMatch& matches, int l
     std::string html = "<tr>";
     std::string_view cells = line;
     for (;;) {
-      // The bars (group 1) and the text (group 2) only.
-      PatternMatch cell = P.Match(cells, P.RE_TABLE_ITEM, 3);
-      if (!cell.Ok || cell.End() <= cell.Start()) break;
-      const size_t span = cell.Group(1).size();
-      std::string_view text = Trim(cell.Group(2));
+      size_t cell_start = 0;
+      size_t bars = 0;
+      size_t cell_end = 0;
+      if (!FindTableItem(cells, cell_start, bars, cell_end) || cell_end <= cell_start) break;
+      const size_t span = bars - cell_start;
+      std::string_view text = Trim(cells.substr(bars, cell_end - bars));
       if (Quoted(text)) text = text.substr(1, text.size() - 2);
       html += "<t";
       html += letter;
@@ -55,7 +128,7 @@ std::string ModuleTable(const Pergal& engine, const PatternMatch& matches, int l
       html += "</t";
       html += letter;
       html += ">";
-      cells.remove_prefix(static_cast<size_t>(cell.End()));
+      cells.remove_prefix(cell_end);
     }
     html += "</tr>";
 

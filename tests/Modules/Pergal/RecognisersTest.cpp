@@ -12,6 +12,8 @@
 #include "MarkupRender.hpp"
 #include "Modules/Pergal/CodeDocs.hpp"
 #include "Modules/Pergal/Inline.hpp"
+#include "Modules/Pergal/Lists.hpp"
+#include "Modules/Pergal/Tables.hpp"
 
 namespace qim::pergal {
 namespace {
@@ -103,6 +105,102 @@ TEST(PergalRecognisers, SubArgumentsAreFoundAsTheirPatternFindsThem) {
     EXPECT_EQ(static_cast<int64_t>(start), expected.Start()) << "«" << text << "»";
     EXPECT_EQ(static_cast<int64_t>(end), expected.End()) << "«" << text << "»";
   }
+}
+
+TEST(PergalRecognisers, ListLinesAreReadAsTheirPatternReadsThem) {
+  const PatternsModel& P = Patterns();
+  const std::vector<std::string> fixed = {"",      " ",    "\t- a", "-",       "--- a", "12. a",
+                                          "12 a",  "a. b", "ab.c",  "1a. b",   "a1.",   "#+-*x",
+                                          "Iv. x", "  9.", "x.y.",  "\xc9. a", "\xff.", "K. k"};
+  for (const auto& text : RandomTexts(" \t-*#+.19azIK\xe9\xff", 40000, 12, fixed)) {
+    const PatternMatch expected = P.Match(text, P.RE_LIST_LINE);
+    ListLineGroups groups;
+    ASSERT_TRUE(ReadListLine(text, groups)) << "«" << text << "»";
+    ASSERT_TRUE(expected.Ok) << "«" << text << "»";
+    EXPECT_EQ(expected.Start(), 0) << "«" << text << "»";
+    EXPECT_EQ(expected.End(), static_cast<int64_t>(text.size())) << "«" << text << "»";
+    const std::vector<std::string_view> found = {groups.indentation, groups.mark, groups.symbols,
+                                                 groups.key, groups.text};
+    for (size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(std::string(found[i]), expected.Group(i + 1))
+          << "group " << i + 1 << " of «" << text << "»";
+    }
+  }
+  ListLineGroups groups;
+  EXPECT_FALSE(ReadListLine("- a\n- b", groups));
+  EXPECT_FALSE(ReadListLine("- a\r", groups));
+}
+
+TEST(PergalRecognisers, TableRowsAndCellsAreFoundAsTheirPatternsFindThem) {
+  const PatternsModel& P = Patterns();
+  const std::vector<std::string> fixed = {"",
+                                          "|",
+                                          "a|b",
+                                          "x\n| a | b\n",
+                                          "x\r| a\r\n|b",
+                                          "|| \"a|b\" | 'c|d'",
+                                          "| \"open",
+                                          "| \"a\\\\\"b\" c",
+                                          "| \"a\\\"b\"",
+                                          "| 'a\nb' c\n\n| d",
+                                          "|\"\\\\",
+                                          "|'\\\\'"};
+  for (const auto& text : RandomTexts("|\"'\\\r\n a", 60000, 16, fixed)) {
+    const PatternMatch row = P.Match(text, P.RE_TABLE_LINE);
+    size_t start = 0, end = 0;
+    const bool found_row = FindTableLine(text, start, end);
+    ASSERT_EQ(found_row, row.Ok) << "row in «" << text << "»";
+    if (found_row) {
+      EXPECT_EQ(static_cast<int64_t>(start), row.Start()) << "row in «" << text << "»";
+      EXPECT_EQ(static_cast<int64_t>(end), row.End()) << "row in «" << text << "»";
+    }
+    const PatternMatch cell = P.Match(text, P.RE_TABLE_ITEM);
+    size_t bars = 0;
+    const bool found_cell = FindTableItem(text, start, bars, end);
+    ASSERT_EQ(found_cell, cell.Ok) << "cell in «" << text << "»";
+    if (!found_cell) continue;
+    EXPECT_EQ(static_cast<int64_t>(start), cell.Start()) << "cell in «" << text << "»";
+    EXPECT_EQ(static_cast<int64_t>(end), cell.End()) << "cell in «" << text << "»";
+    EXPECT_EQ(text.substr(start, bars - start), cell.Group(1)) << "cell in «" << text << "»";
+    EXPECT_EQ(text.substr(bars, end - bars), cell.Group(2)) << "cell in «" << text << "»";
+  }
+}
+
+TEST(PergalRecognisers, LineStartSearchesFindWhatTheUnanchoredSearchFinds) {
+  const Pergal& engine = testing::Engine();
+  const PatternsModel& P = Patterns();
+  const std::vector<std::string> fixed = {"",
+                                          "# a\n\n",
+                                          "x\n## a\r\n\r\n",
+                                          "x\r# a\n\n",
+                                          "= a =\n\n",
+                                          "```\nx\n```",
+                                          "a\n\" \" \" b\n\" \" \"",
+                                          "''' x '''",
+                                          "[|\n| a\n|]",
+                                          "> a\n> b",
+                                          " > a\n>",
+                                          "[[include a]]",
+                                          "x\n[[@a.b]]",
+                                          "[[\"\"\" a \"\"\"]]",
+                                          "[x\n[[include b]]"};
+  size_t checked = 0;
+  for (const auto& key : engine.keys) {
+    const PGLModule* module = engine.Module(key);
+    if (module->line_starts.empty()) continue;
+    ++checked;
+    const RE2& pattern = *module->patterns.front();
+    for (const auto& text : RandomTexts("#= \"'`[|]>\n\r@a", 20000, 16, fixed)) {
+      int64_t start = -1, end = -1, expected_start = -1, expected_end = -1;
+      const bool found = FindAtLineStarts(text, pattern, module->line_starts, start, end);
+      const bool expected = P.Find(text, pattern, expected_start, expected_end);
+      ASSERT_EQ(found, expected) << key << " on «" << text << "»";
+      if (!found) continue;
+      EXPECT_EQ(start, expected_start) << key << " on «" << text << "»";
+      EXPECT_EQ(end, expected_end) << key << " on «" << text << "»";
+    }
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 }  // namespace
