@@ -275,7 +275,11 @@ TEST(DebugWriterTest, AForkedChildWritesItsOwnLines) {
   pid_t child = -1;
   {
     StderrTo redirect(fd);
-    DebugPrint(Item(0, 0));  // the parent's writer runs
+    DebugPrint(Item(0, 0));
+    // The parent's writer runs and waits for work: a thread still starting
+    // up may hold the runtime's locks (the sanitizers' among them) when fork
+    // copies them into the child.
+    DebugFlush();
     child = ::fork();
     if (child == 0) {
       DebugPrint(Item(1, 0));
