@@ -30,6 +30,50 @@ std::string ModuleParagraph(const Pergal& engine, const PatternMatch& matches, i
   return html;
 }
 
+namespace {
+
+constexpr size_t kNone = std::string_view::npos;
+
+bool IsBreak(char c) {
+  return c == '\n' || c == '\r';
+}
+
+// The first line start in data that holds a byte other than a line break.
+size_t ParagraphStart(std::string_view data) {
+  size_t at = 0;
+  while (at < data.size() && IsBreak(data[at])) {
+    // A "\r" alone ends no line for "^": the next start follows a "\n".
+    at = data.find('\n', at);
+    if (at == kNone) return kNone;
+    ++at;
+  }
+  return at < data.size() ? at : kNone;
+}
+
+}  // namespace
+
+PatternMatch ParagraphRecogniser(std::string_view data, const PatternList&) {
+  PatternMatch match;
+  const size_t start = ParagraphStart(data);
+  if (start == kNone) return match;
+  const size_t n = data.size();
+  size_t end = start;
+  while (end < n && !IsBreak(data[end])) {
+    while (end < n && !IsBreak(data[end])) ++end;
+    if (end < n) end += (data[end] == '\r' && end + 1 < n && data[end + 1] == '\n') ? 2 : 1;
+  }
+  match.String = data;
+  match.Groups = {std::string(data.substr(start, end - start))};
+  match.Span = {static_cast<int64_t>(start), static_cast<int64_t>(end)};
+  match.Ok = true;
+  return match;
+}
+
+int64_t ParagraphStartMethod(std::string_view data, const PatternList&) {
+  const size_t start = ParagraphStart(data);
+  return start == kNone ? -1 : static_cast<int64_t>(start);
+}
+
 std::string ModuleQuote(const Pergal& engine, const PatternMatch& matches, int language,
                         std::string_view path, PGLContext& context) {
   if ((language & PGL.HTML) == 0) return {};

@@ -1,6 +1,7 @@
 // Block-level running text: headings ("title"), paragraphs and quotes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,16 @@ std::string ModuleTitle(const Pergal& engine, const PatternMatch& matches, int l
 // A run of non-empty lines.
 std::string ModuleParagraph(const Pergal& engine, const PatternMatch& matches, int language,
                             std::string_view path, PGLContext& context);
+// Hand-written recogniser of the paragraph pattern
+// "(?m)^(([^\r\n]+(\n|\r\n|\r)?)+)": its leftmost match with group 0 alone
+// (all the module reads), as Match(data, pattern, 1) gives it. The match
+// starts at the first line start (the text's start, or after a "\n") that
+// holds a byte other than a line break, and takes every following non-empty
+// line with the break after each (one of "\n", "\r\n", "\r").
+PatternMatch ParagraphRecogniser(std::string_view data, const PatternList& patterns);
+// Start method of "paragraph": where ParagraphRecogniser's match starts.
+int64_t ParagraphStartMethod(std::string_view data, const PatternList& patterns);
+
 // A ">" quotation with an optional "[!type text]" marker.
 std::string ModuleQuote(const Pergal& engine, const PatternMatch& matches, int language,
                         std::string_view path, PGLContext& context);

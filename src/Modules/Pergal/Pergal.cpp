@@ -693,8 +693,12 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
                           PGLModulePattern{{R"RE((?i)<code\-sample\-block([^>]*)>)RE",
                                             R"RE((?i)<\/code\-sample\-block>)RE"},
                                            CodeSampleBlockPatternMethod}));
-  e.Register("paragraph",
-             NewPGLModule(ModuleParagraph, PGL.RAW, R"RE((?m)^(([^\r\n]+(\n|\r\n|\r)?)+))RE"));
+  // Paragraphs are searched by ParagraphRecogniser, a hand-written recogniser
+  // of this pattern (Headings.hpp), the pattern staying the reference that
+  // the tests compare it with.
+  e.Register("paragraph", NewPGLModule(ModuleParagraph, PGL.RAW,
+                                       PGLModulePattern{{R"RE((?m)^(([^\r\n]+(\n|\r\n|\r)?)+))RE"},
+                                                        ParagraphRecogniser}));
   // Bold and italic are searched by BoldRecogniser and ItalicRecogniser,
   // hand-written recognisers of these two patterns (Inline.hpp): they return
   // what BoldOrItalicModelMethod returns with them, the pattern staying the
@@ -764,21 +768,18 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
   for (const char* key : {"table", "underline", "strike", "code_item"}) {
     e.modules.at(key).group_count = 1;
   }
-  // Paragraphs and lists render their whole match only: they skip the
-  // submatch pass, which would dominate on long paragraphs and lists.
-  for (const char* key : {"paragraph", "list"}) {
-    e.modules.at(key).pattern_method = [](std::string_view data, const PatternList& patterns) {
-      return Patterns().Match(data, *patterns.front(), 1);
-    };
-    e.modules.at(key).plain_search = false;  // their method is not the plain one any more
-  }
+  // Lists render their whole match only: they skip the submatch pass, which
+  // would dominate on long lists.
+  e.modules.at("list").pattern_method = [](std::string_view data, const PatternList& patterns) {
+    return Patterns().Match(data, *patterns.front(), 1);
+  };
+  e.modules.at("list").plain_search = false;  // its method is not the plain one any more
   // Paragraphs and lists often run to the end of the text while block marks
   // inside them win by key order: they are ranked by where their match
-  // starts, which a lazy search finds without reading to its end.
-  for (const char* key : {"paragraph", "list"}) {
-    PGLModule& module = e.modules.at(key);
-    module.start_method = LazyStartMethod(module.patterns.front()->pattern());
-  }
+  // starts, found without reading to its end.
+  PGLModule& list = e.modules.at("list");
+  list.start_method = LazyStartMethod(list.patterns.front()->pattern());
+  e.modules.at("paragraph").start_method = ParagraphStartMethod;
   e.modules.at("italic").start_method = ItalicStartMethod;
   e.Seal();
 }

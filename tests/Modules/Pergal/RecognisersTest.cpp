@@ -38,6 +38,11 @@ std::string Describe(const PatternMatch& m) {
   return out;
 }
 
+// The search that modules reading group 0 alone make with their pattern.
+PatternMatch GroupZero(std::string_view data, const PatternList& patterns) {
+  return Patterns().Match(data, *patterns.front(), 1);
+}
+
 struct RecogniserCase {
   std::string key;
   PatternMethod reference;
@@ -51,11 +56,32 @@ TEST(PergalRecognisers, ReturnWhatTheirPatternReturns) {
       {"italic", BoldOrItalicModelMethod, "**a\\\n "},
       {"bold", BoldOrItalicModelMethod, "*a\\"},
       {"italic", BoldOrItalicModelMethod, "*a\\"},
+      {"paragraph", GroupZero, "a \r\n"},
+      {"paragraph", GroupZero, "a\r\n"},
   };
-  const std::vector<std::string> fixed = {"",       "*",      "**",      "***",     "****",
-                                          "*a*",    "**a**",  "***a***", "\\**a**", "a\\*b*",
-                                          "*a**",   "*a**b",  "**a*b**", "a*b**",   "*a *b* c*",
-                                          "**a***", "****a*", "*\n*",    "\\*\\*"};
+  const std::vector<std::string> fixed = {"",
+                                          "*",
+                                          "**",
+                                          "***",
+                                          "****",
+                                          "*a*",
+                                          "**a**",
+                                          "***a***",
+                                          "\\**a**",
+                                          "a\\*b*",
+                                          "*a**",
+                                          "*a**b",
+                                          "**a*b**",
+                                          "a*b**",
+                                          "*a *b* c*",
+                                          "**a***",
+                                          "****a*",
+                                          "*\n*",
+                                          "\\*\\*",
+                                          "\r\ra\n",
+                                          "\r\na\rb\r\n\nc",
+                                          "\n\r\n a\r\r",
+                                          "a\n\n"};
   for (const auto& c : cases) {
     const PGLModule* module = engine.Module(c.key);
     ASSERT_NE(module, nullptr);
