@@ -1,17 +1,61 @@
 #include "Modules/Pergal/Headings.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace qim::pergal {
 
+namespace {
+
+// The run of c at the start of text, at most limit bytes.
+size_t Run(std::string_view text, char c, size_t limit) {
+  size_t n = 0;
+  while (n < text.size() && n < limit && text[n] == c) ++n;
+  return n;
+}
+
+size_t Blanks(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() && (text[n] == ' ' || text[n] == '\t')) ++n;
+  return n;
+}
+
+}  // namespace
+
+// The groups of a heading match read out of the whole match (its first
+// line), as the pattern's groups hold them: returns the number of marks
+// (group 1's or group 3's length) and sets content (group 2 or 4). Not
+// trimmed: in the "=" form the blanks before the closing run stay. The
+// marks and blanks give back their last byte when nothing else is left for
+// the content.
+size_t ReadTitleMatch(std::string_view whole, std::string_view& content) {
+  const std::string_view line = whole.substr(0, whole.find_first_of("\r\n"));
+  if (line.empty()) return 0;
+  const char mark = line.front();
+  size_t marks = Run(line, mark, 6);
+  const size_t blanks = Blanks(line.substr(marks));
+  size_t start = marks + blanks;
+  size_t end = line.size();
+  if (mark == '=') end = line.find('=', start);
+  if (end == std::string_view::npos || end <= start) {
+    if (blanks > 0) {
+      --start;
+    } else if (marks > 1) {
+      --marks;
+      --start;
+    }
+    if (mark == '=') end = start + 1;
+  }
+  content = line.substr(start, std::max(end, start) - start);
+  return marks;
+}
+
 std::string ModuleTitle(const Pergal& engine, const PatternMatch& matches, int language,
                         std::string_view path, PGLContext& context) {
   if ((language & PGL.HTML) == 0) return {};
-  const std::string& hashes = matches.Group(1);
-  const std::string level =
-      std::to_string(hashes.empty() ? matches.Group(3).size() : hashes.size());
-  // Not trimmed: in the "=" form the blanks before the closing run stay.
-  const std::string& content = matches.Group(2).empty() ? matches.Group(4) : matches.Group(2);
+  std::string_view content;
+  const size_t marks = ReadTitleMatch(matches.Group(0), content);
+  const std::string level = std::to_string(marks);
   const std::string id = engine.Id(content, context);
   std::string html = "<h" + level + " class=\"pgl-title\" id=\"" + id + "\" title=\"";
   html += content;

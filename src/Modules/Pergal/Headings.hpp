@@ -1,6 +1,7 @@
 // Block-level running text: headings ("title"), paragraphs and quotes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@ namespace qim::pergal {
 // A heading: "#" to "######" or "=" runs, followed by a blank line.
 std::string ModuleTitle(const Pergal& engine, const PatternMatch& matches, int language,
                         std::string_view path, PGLContext& context);
+// The groups of a heading match, read out of group 0 (its first line) as the
+// pattern's groups hold them: returns the number of marks (the length of
+// group 1 or group 3) and sets content to group 2 or group 4. The title
+// module reads them so, which needs no group pass.
+size_t ReadTitleMatch(std::string_view whole, std::string_view& content);
 // A run of non-empty lines.
 std::string ModuleParagraph(const Pergal& engine, const PatternMatch& matches, int language,
                             std::string_view path, PGLContext& context);

@@ -42,15 +42,30 @@ struct ControlNames {
   std::string_view class_type;  // its class after "pgl-icon"
   std::string_view input_type;  // the input element's type
   std::string_view icon_name;   // the icon a page script draws
+  char disabled;                // the mark's middle byte of group 1, lower case
+  char checked;                 // the same for group 2
 };
 
 constexpr ControlNames kControls[] = {
-    {"checkbox", "checkbox", "checkbox", "checkbox"},
-    {"radio", "radio-button", "radio", "radio_button"},
-    {"tick", "tick", "checkbox", "tick"},
+    {"checkbox", "checkbox", "checkbox", "checkbox", '-', 'x'},
+    {"radio", "radio-button", "radio", "radio_button", '-', 'x'},
+    {"tick", "tick", "checkbox", "tick", 'w', 'v'},
 };
 
 }  // namespace
+
+// The colour of a colour sample, read out of the whole match: "[[#rgb]]"
+// gives "#rgb" (group 2); "[[color name]]" the name after the blanks (group
+// 3), which is the last blank itself when only blanks follow "color".
+std::string_view ReadColorSampleMatch(std::string_view whole) {
+  if (whole.size() < 4) return {};
+  const std::string_view inside = whole.substr(2, whole.size() - 4);
+  if (!inside.empty() && inside.front() == '#') return inside;
+  if (inside.size() < 6) return {};
+  const std::string_view after = inside.substr(5);  // after "color"
+  const size_t name = after.find_first_not_of(" \t");
+  return name == std::string_view::npos ? after.substr(after.size() - 1) : after.substr(name);
+}
 
 std::string ModuleSpecialCharacters(const Pergal&, const PatternMatch& matches, int language,
                                     std::string_view, PGLContext&) {
@@ -93,9 +108,14 @@ std::string check_html_module(std::string_view _type, const PatternMatch& matche
   html += "\"><input type=\"";
   html += names->input_type;
   html += "\" readonly onclick=\"return false;\"";
-  if (!matches.Group(1).empty()) {
+  // The mark is three bytes; the middle one, in either case, is the one of
+  // group 1 (disabled), of group 2 (checked) or of group 3. It is read out of
+  // the whole match, which needs no group pass.
+  const std::string_view whole = matches.Group(0);
+  const char state = whole.size() == 3 ? static_cast<char>(whole[1] | 0x20) : ' ';
+  if (state == names->disabled) {
     html += " disabled";
-  } else if (!matches.Group(2).empty()) {
+  } else if (state == names->checked) {
     html += " checked";
   }
   html += " /><span data-icon=\"";
@@ -125,7 +145,7 @@ std::string ModuleTick(const Pergal&, const PatternMatch& matches, int language,
 std::string ModuleColorSample(const Pergal&, const PatternMatch& matches, int language,
                               std::string_view, PGLContext&) {
   if (!WantsHTML(language)) return {};
-  const std::string color = matches.GetByGroup({2, 3});
+  const std::string color(ReadColorSampleMatch(matches.Group(0)));
   std::string html = "<span class=\"pgl-color-sample\" style=\"background-color:";
   html += color;
   html += "\" title=\"";

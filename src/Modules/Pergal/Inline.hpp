@@ -34,6 +34,10 @@ std::string ModuleTick(const Pergal& engine, const PatternMatch& matches, int la
 // [[#rrggbb]] or [[color name]]: a swatch with the colour's name.
 std::string ModuleColorSample(const Pergal& engine, const PatternMatch& matches, int language,
                               std::string_view path, PGLContext& context);
+// The colour of a colour sample match, read out of group 0 as the pattern's
+// groups hold it: group 2 ("#rgb") when it took part, else group 3 (the
+// name). The colour module reads it so, which needs no group pass.
+std::string_view ReadColorSampleMatch(std::string_view whole);
 // [[!text]]: the text as it stands, not analysed and not escaped.
 std::string ModuleExclude(const Pergal& engine, const PatternMatch& matches, int language,
                           std::string_view path, PGLContext& context);
@@ -55,7 +59,8 @@ PatternMatch ItalicRecogniser(std::string_view data, const PatternList& patterns
 int64_t ItalicStartMethod(std::string_view data, const PatternList& patterns);
 
 // The HTML of a read-only form control of the kind _type ("checkbox",
-// "radio" or "tick"): group 1 of matches disables it, group 2 checks it.
+// "radio" or "tick"): group 1 of matches disables it, group 2 checks it
+// (read out of the middle byte of group 0).
 std::string check_html_module(std::string_view _type, const PatternMatch& matches);
 
 }  // namespace qim::pergal

@@ -4,6 +4,36 @@
 
 namespace qim::pergal {
 
+namespace {
+
+bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+bool IsAddressByte(char c) {
+  return IsAsciiAlnum(c) || c == '.' || c == '_' || c == '-';
+}
+
+}  // namespace
+
+size_t LinkCandidates(std::string_view text, size_t from) {
+  for (size_t at = from; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '[' || c == '(') return at;
+    if (c == ':') {
+      if (text.substr(at + 1, 2) != "//") continue;
+      size_t first = at;
+      while (first > 0 && at - first < 8 && IsAsciiAlnum(text[first - 1])) --first;
+      if (at - first >= 3 && first >= from) return first;
+    } else if (c == '@') {
+      size_t first = at;
+      while (first > 0 && IsAddressByte(text[first - 1])) --first;
+      if (first < at && first >= from) return first;
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::string ModuleLink(const Pergal& engine, const PatternMatch& matches, int language,
                        std::string_view path, PGLContext& context) {
   if ((language & PGL.HTML) == 0) return {};

@@ -2,6 +2,7 @@
 // addresses and bare web addresses.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,15 @@ namespace qim::pergal {
 // without links, escapes or exclusions.
 std::string ModuleLink(const Pergal& engine, const PatternMatch& matches, int language,
                        std::string_view path, PGLContext& context);
+
+// The candidates (Pergal.hpp) of the link pattern: every "[" and "(", the
+// first byte of the 3 to 8 letters and digits before a "://" (as far back as
+// they go), and the first byte of the run of address bytes before an "@".
+// No match starts anywhere else: before a "://" only the bare web address
+// can start, and where it does, it does at the first of those bytes too
+// (what follows is the same); likewise for the e-mail address. A candidate
+// before from is left out, so from must be a position before which no match
+// starts.
+size_t LinkCandidates(std::string_view text, size_t from);
 
 }  // namespace qim::pergal

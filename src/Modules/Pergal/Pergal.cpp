@@ -107,6 +107,42 @@ bool FindAtLineStarts(std::string_view text, const RE2& pattern, std::string_vie
   return false;
 }
 
+bool FindAtCandidates(std::string_view text, const RE2& pattern, const CandidateMethod& candidates,
+                      size_t from, size_t bound, int64_t& start, int64_t& end, size_t& next,
+                      int64_t* budget) {
+  const re2::StringPiece whole(text.data(), text.size());
+  bound = std::min(bound, text.size());
+  size_t at = from < text.size() ? candidates(text, from) : text.size();
+  for (; at < bound; at = candidates(text, at + 1)) {
+    if (budget != nullptr && *budget < 0) break;
+    re2::StringPiece match;
+    if (pattern.Match(whole, at, text.size(), RE2::ANCHOR_START, &match, 1)) {
+      start = static_cast<int64_t>(at);
+      end = start + static_cast<int64_t>(match.size());
+      next = at;
+      return true;
+    }
+    if (budget != nullptr) *budget -= static_cast<int64_t>(text.size() - at);
+  }
+  next = std::min(at, text.size());
+  return false;
+}
+
+CandidateMethod ByteCandidates(std::string_view bytes) {
+  if (bytes.size() == 1) {
+    const char byte = bytes.front();
+    return [byte](std::string_view text, size_t from) { return text.find(byte, from); };
+  }
+  std::array<bool, 256> wanted{};
+  for (char c : bytes) wanted[static_cast<unsigned char>(c)] = true;
+  return [wanted](std::string_view text, size_t from) {
+    for (size_t at = from; at < text.size(); ++at) {
+      if (wanted[static_cast<unsigned char>(text[at])]) return at;
+    }
+    return std::string_view::npos;
+  };
+}
+
 PGLModule NewPGLModule(ModuleMethod method, int mode, std::string_view pattern) {
   PGLModule module;
   module.mode = mode;
@@ -224,6 +260,10 @@ const RE2& Pergal::ClosingPattern(std::string_view fence) const {
 
 namespace {
 
+// How many readings of its whole text the failed tries of one module at its
+// candidates may cost in one Analyse call (plus a fixed allowance).
+constexpr size_t kCandidateBudgetReadings = 8;
+
 // Longest text for which Analyse asks MayMatch first.
 constexpr size_t kPrefilterMaxBytes = 256;
 
@@ -243,6 +283,12 @@ struct PGLAnalyseItem {
   bool pending = false;
   int64_t found_start = 0;
   int64_t found_end = 0;
+  // For a module with candidates: no match starts before this position of
+  // the remaining text (0 until searched).
+  int64_t clear = 0;
+  // What its tries at candidates may still cost (FindAtCandidates); once
+  // spent, the module is searched as a plain search.
+  int64_t budget = 0;
   // The remaining text when the module was last searched. Its match is the
   // one its pattern method gives over this text, however much shorter the
   // remaining text is by the time the match is used: a "^" that held there,
@@ -259,6 +305,57 @@ bool HoldsAny(std::string_view text, const PGLModule& module) {
     if (module.needs_table[static_cast<unsigned char>(c)]) return true;
   }
   return false;
+}
+
+// Searches a module whose next match is not known, over rest (size bytes):
+// sets its match and span, or exists to false.
+void SearchItem(PGLAnalyseItem& item, std::string_view rest, int64_t size) {
+  const PatternsModel& P = Patterns();
+  const PGLModule& module = *item.module;
+  if (!HoldsAny(rest, module)) {
+    item.exists = false;
+    item.matches = PatternMatch{};
+    return;
+  }
+  if (module.start_method) {
+    const int64_t start = module.start_method(rest, module.patterns);
+    item.matches = PatternMatch();
+    item.pending = false;
+    if (start < 0) {
+      item.exists = false;
+      return;
+    }
+    item.started = true;
+    item.searched = rest;
+    item.matches.Ok = true;  // moves with the text like a found match
+    item.from = std::min(start, size);
+    item.to = item.from;
+  } else if (module.plain_search && !module.patterns.empty()) {
+    item.matches = PatternMatch();
+    const RE2& pattern = *module.patterns.front();
+    item.pending =
+        module.line_starts.empty()
+            ? P.Find(rest, pattern, item.found_start, item.found_end)
+            : FindAtLineStarts(rest, pattern, module.line_starts, item.found_start, item.found_end);
+    if (!item.pending) {
+      item.exists = false;
+      return;
+    }
+    item.searched = rest;
+    item.matches.Ok = true;
+    item.from = std::clamp<int64_t>(item.found_start, 0, size);
+    item.to = std::clamp<int64_t>(item.found_end, item.from, size);
+  } else {
+    item.pending = false;
+    item.matches = module.pattern_method(rest, module.patterns);
+    if (!item.matches.Ok || item.matches.Span.size() < 2) {
+      item.exists = false;
+      item.matches.Ok = false;
+      return;
+    }
+    item.from = std::clamp<int64_t>(item.matches.Span[0], 0, size);
+    item.to = std::clamp<int64_t>(item.matches.Span[1], item.from, size);
+  }
 }
 
 class DepthGuard {
@@ -291,7 +388,14 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
   }
 
   std::vector<PGLAnalyseItem> items(active->size());
-  for (size_t i = 0; i < items.size(); ++i) items[i].module = (*active)[i];
+  // Tries at candidates that fail may each read the rest of the text: their
+  // cost is kept within a few readings of the whole, as the plain searches
+  // they stand in for read it about once.
+  const auto budget = static_cast<int64_t>(kCandidateBudgetReadings * data.size() + 65536);
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].module = (*active)[i];
+    items[i].budget = budget;
+  }
   // Every module is first searched over the whole of data, and one that finds
   // nothing there is not tried again: one combined search settles that for
   // all the prefiltered modules at once. It pays on short texts (item text,
@@ -324,58 +428,57 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     const auto size = static_cast<int64_t>(rest.size());
     int64_t best = size;
     PGLAnalyseItem* selected = nullptr;
-    for (auto& item : items) {
-      if (!item.exists) continue;
-      if (item.from < 0) {
-        const PGLModule& module = *item.module;
-        if (!HoldsAny(rest, module)) {
-          item.exists = false;
-          item.matches = PatternMatch{};
-          continue;
+    size_t selected_index = items.size();
+    // First every module whose next match is known or searched in full; then
+    // the modules searched at candidates, each only as far as it could still
+    // be selected: before the best start so far, or at it when it comes
+    // earlier in the key order.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t index = 0; index < items.size(); ++index) {
+        auto& item = items[index];
+        if (!item.exists) continue;
+        const bool windowed = item.from < 0 && item.module->candidates && item.budget >= 0;
+        if (windowed != (pass == 1)) continue;
+        if (windowed) {
+          const PGLModule& module = *item.module;
+          const int64_t bound = std::min(size, best + (index < selected_index ? 1 : 0));
+          if (item.clear >= bound) continue;
+          int64_t start = 0;
+          int64_t end = 0;
+          size_t next = 0;
+          if (!FindAtCandidates(rest, *module.patterns.front(), module.candidates,
+                                static_cast<size_t>(item.clear), static_cast<size_t>(bound), start,
+                                end, next, &item.budget)) {
+            // Searched again from the first candidate left, so that no byte
+            // is read twice as the text is consumed.
+            item.clear = static_cast<int64_t>(next);
+            if (item.budget < 0) {
+              SearchItem(item, rest, size);
+              if (!item.exists) continue;
+            } else {
+              if (item.clear >= size) item.exists = false;
+              continue;
+            }
+          } else {
+            item.matches = PatternMatch();
+            item.matches.Ok = true;
+            item.pending = true;
+            item.found_start = start;
+            item.found_end = end;
+            item.searched = rest;
+            item.from = start;
+            item.to = end;
+            item.clear = start;
+          }
+        } else if (item.from < 0) {
+          SearchItem(item, rest, size);
+          if (!item.exists) continue;
         }
-        if (module.start_method) {
-          const int64_t start = module.start_method(rest, module.patterns);
-          item.matches = PatternMatch();
-          item.pending = false;
-          if (start < 0) {
-            item.exists = false;
-            continue;
-          }
-          item.started = true;
-          item.searched = rest;
-          item.matches.Ok = true;  // moves with the text like a found match
-          item.from = std::min(start, size);
-          item.to = item.from;
-        } else if (module.plain_search && !module.patterns.empty()) {
-          item.matches = PatternMatch();
-          const RE2& pattern = *module.patterns.front();
-          item.pending = module.line_starts.empty()
-                             ? P.Find(rest, pattern, item.found_start, item.found_end)
-                             : FindAtLineStarts(rest, pattern, module.line_starts, item.found_start,
-                                                item.found_end);
-          if (!item.pending) {
-            item.exists = false;
-            continue;
-          }
-          item.searched = rest;
-          item.matches.Ok = true;
-          item.from = std::clamp<int64_t>(item.found_start, 0, size);
-          item.to = std::clamp<int64_t>(item.found_end, item.from, size);
-        } else {
-          item.pending = false;
-          item.matches = module.pattern_method(rest, module.patterns);
-          if (!item.matches.Ok || item.matches.Span.size() < 2) {
-            item.exists = false;
-            item.matches.Ok = false;
-            continue;
-          }
-          item.from = std::clamp<int64_t>(item.matches.Span[0], 0, size);
-          item.to = std::clamp<int64_t>(item.matches.Span[1], item.from, size);
+        if (item.from < best || (item.from == best && index < selected_index)) {
+          best = item.from;
+          selected = &item;
+          selected_index = index;
         }
-      }
-      if (item.from < best) {
-        best = item.from;
-        selected = &item;
       }
     }
     if (selected == nullptr) {
@@ -417,6 +520,7 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     }
     rest.remove_prefix(static_cast<size_t>(to));
     for (auto& item : items) {
+      item.clear = std::max<int64_t>(0, item.clear - to);
       if (item.matches.Ok) {
         item.from -= to;
         item.to -= to;
@@ -753,6 +857,15 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
                                                        {"exclude", "["},
                                                        {"link", "([:@"}};
   for (const auto& [key, bytes] : needs) e.modules.at(key).needs = bytes;
+  // Marks whose patterns hold no assertion, searched at the positions where
+  // they may start: the bytes their matches begin with, or for links
+  // LinkCandidates.
+  const std::pair<const char*, const char*> candidates[] = {
+      {"special_characters", "\\"}, {"media", "("},    {"underline", "_"}, {"strike", "~"},
+      {"code_item", "`"},           {"checkbox", "["}, {"radio", "("},     {"tick", "{"},
+      {"color_sample", "["},        {"exclude", "["}};
+  for (const auto& [key, bytes] : candidates) e.modules.at(key).candidates = ByteCandidates(bytes);
+  e.modules.at("link").candidates = LinkCandidates;
   // Block marks that open a line, with the bytes they begin with: searched at
   // the starts of such lines only.
   const std::pair<const char*, const char*> line_starts[] = {{"title", "#="},
@@ -763,9 +876,10 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
                                                              {"code_doc", "["},
                                                              {"presentation_links", "["}};
   for (const auto& [key, bytes] : line_starts) e.modules.at(key).line_starts = bytes;
-  // Tables, and marks fenced by two bytes on each side, read what they need
-  // out of the whole match.
-  for (const char* key : {"table", "underline", "strike", "code_item"}) {
+  // Tables, headings, marks fenced by two bytes on each side, form controls
+  // and colour samples read what they need out of the whole match.
+  for (const char* key : {"table", "title", "underline", "strike", "code_item", "checkbox", "radio",
+                          "tick", "color_sample"}) {
     e.modules.at(key).group_count = 1;
   }
   // Lists render their whole match only: they skip the submatch pass, which

@@ -129,6 +129,10 @@ using PatternMethod = std::function<PatternMatch(std::string_view data, const Pa
 // Where the module's next match in data starts, as Span[0] of the pattern
 // method's match would say, or -1 when there is none.
 using StartMethod = std::function<int64_t(std::string_view data, const PatternList&)>;
+// The next position at or after from in text where a match of a module's
+// pattern may start, or std::string_view::npos when there is none. Every
+// position where a match starts must be one; the others are only tried.
+using CandidateMethod = std::function<size_t(std::string_view text, size_t from)>;
 // Renders one match (see "Writing a module method" above).
 using ModuleMethod =
     std::function<std::string(const Pergal& engine, const PatternMatch& matches, int language,
@@ -172,6 +176,14 @@ struct PGLModule {
   // anchored at such line starts only (FindAtLineStarts) instead of reading
   // every byte with an unanchored search. Empty: the unanchored search.
   std::string line_starts;
+  // For a plain search whose pattern holds no assertion ("^", "$", "\b"...),
+  // so that whether a match starts at a position depends on the text from
+  // there on alone: the positions where a match may start. Analyse then tries
+  // the pattern anchored at those positions (FindAtCandidates), and only as
+  // far into the text as the module could still be selected; what it has
+  // ruled out stays ruled out as the text is consumed. Empty: the searches
+  // above.
+  CandidateMethod candidates;
   // Optional, and first choice when set. Analyse ranks the module by this
   // start alone and runs pattern_method only once it selects the module, so
   // long matches that earlier ones keep overtaking are not searched to their
@@ -193,6 +205,25 @@ StartMethod LazyStartMethod(std::string_view pattern);
 // when there is none.
 bool FindAtLineStarts(std::string_view text, const RE2& pattern, std::string_view firsts,
                       int64_t& start, int64_t& end);
+
+// Where the leftmost match of pattern in text that starts at or after from
+// and before bound lies, [start, end), for a pattern without assertions and
+// a from before which no match starts: the pattern is tried anchored at the
+// positions candidates gives, in order. The same span as an unanchored
+// search when that one starts before bound; false when no match starts
+// there, with next set to the first candidate not tried (text.size() when
+// there is none): no match starts before it.
+//
+// A try that fails may have read the text to its end, so with budget given,
+// each one takes the bytes from where it starts to the end of text from it;
+// once budget is below 0 the search stops there, false, next at the
+// candidate it stopped before (the caller then searches as it would without
+// candidates, which reads each byte once).
+bool FindAtCandidates(std::string_view text, const RE2& pattern, const CandidateMethod& candidates,
+                      size_t from, size_t bound, int64_t& start, int64_t& end, size_t& next,
+                      int64_t* budget = nullptr);
+// The candidates of a pattern whose every match begins with one of bytes.
+CandidateMethod ByteCandidates(std::string_view bytes);
 
 // One pattern text searched with the default pattern method (Match);
 // prefilter and plain_search are on.

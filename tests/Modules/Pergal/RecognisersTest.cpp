@@ -11,6 +11,7 @@
 
 #include "MarkupRender.hpp"
 #include "Modules/Pergal/CodeDocs.hpp"
+#include "Modules/Pergal/Headings.hpp"
 #include "Modules/Pergal/Inline.hpp"
 #include "Modules/Pergal/Lists.hpp"
 #include "Modules/Pergal/Tables.hpp"
@@ -227,6 +228,133 @@ TEST(PergalRecognisers, LineStartSearchesFindWhatTheUnanchoredSearchFinds) {
     }
   }
   EXPECT_GT(checked, 0u);
+}
+
+TEST(PergalRecognisers, CandidateSearchesFindWhatTheUnanchoredSearchFinds) {
+  const Pergal& engine = testing::Engine();
+  const PatternsModel& P = Patterns();
+  const std::vector<std::string> fixed = {"",
+                                          "[x]",
+                                          "a (x) [[#fff]] {v}",
+                                          "[a](b \"c\")",
+                                          "xhttps://a.b",
+                                          "abcdefghij://x",
+                                          "ab://x",
+                                          "a.b-c_d@e.fg",
+                                          "@a.b",
+                                          "x@y@z.c",
+                                          "http://x@y.z",
+                                          "HTTP://X",
+                                          "\\[ \\*",
+                                          "__a__ ~~b~~ ``c``",
+                                          "((!image x))",
+                                          "[[!x]]"};
+  std::mt19937 random(7);
+  size_t checked = 0;
+  for (const auto& key : engine.keys) {
+    const PGLModule* module = engine.Module(key);
+    if (!module->candidates) continue;
+    ++checked;
+    const RE2& pattern = *module->patterns.front();
+    for (const auto& text : RandomTexts("[]()!{}\\_~`:/@.-aZ9x #Ks\xe9\n", 20000, 24, fixed)) {
+      int64_t expected_start = -1, expected_end = -1;
+      const bool expected = P.Find(text, pattern, expected_start, expected_end);
+      int64_t start = -1, end = -1;
+      size_t next = 0;
+      const bool found = FindAtCandidates(text, pattern, module->candidates, 0,
+                                          std::string_view::npos, start, end, next);
+      ASSERT_EQ(found, expected) << key << " on «" << text << "»";
+      if (found) {
+        EXPECT_EQ(start, expected_start) << key << " on «" << text << "»";
+        EXPECT_EQ(end, expected_end) << key << " on «" << text << "»";
+      }
+      // The same search made piecewise, as the engine makes it: each piece
+      // starts where the ones before ruled every match out.
+      size_t clear = 0;
+      for (;;) {
+        const size_t bound = clear + random() % 6;
+        if (FindAtCandidates(text, pattern, module->candidates, clear, bound, start, end, next)) {
+          ASSERT_TRUE(expected) << key << " on «" << text << "»";
+          EXPECT_EQ(start, expected_start) << key << " on «" << text << "»";
+          EXPECT_EQ(end, expected_end) << key << " on «" << text << "»";
+          break;
+        }
+        ASSERT_GE(next, std::min(bound, text.size())) << key << " on «" << text << "»";
+        if (expected) {
+          ASSERT_GE(expected_start, static_cast<int64_t>(next)) << key << " on «" << text << "»";
+        }
+        if (next >= text.size()) {
+          ASSERT_FALSE(expected) << key << " on «" << text << "»";
+          break;
+        }
+        clear = next;
+      }
+    }
+  }
+  EXPECT_GT(checked, 0u);
+}
+
+// Modules that read their groups out of the whole match must read what the
+// pattern's groups hold.
+TEST(PergalRecognisers, GroupsReadOutOfTheWholeMatchAreThePatternsGroups) {
+  const Pergal& engine = testing::Engine();
+  const PatternsModel& P = Patterns();
+  const RE2& title = *engine.Module("title")->patterns.front();
+  const std::vector<std::string> fixed = {
+      "# a\n\n", "## \n\n",       "##\n\n",   "#\t \n\r\n",    "= a =\n\n",     "== \t==\n\n",
+      "= =\r\r", "####### x\n\n", "=  =\n\n", "###### \t\n\n", "== a b ==\n\n", "=a=\n\n"};
+  size_t matched = 0;
+  for (const auto& text : RandomTexts("#= \tab\r\n", 60000, 14, fixed)) {
+    const PatternMatch m = P.Match(text, title);
+    if (!m.Ok) continue;
+    ++matched;
+    std::string_view content;
+    const size_t marks = ReadTitleMatch(m.Group(0), content);
+    EXPECT_EQ(marks, m.Group(1).empty() ? m.Group(3).size() : m.Group(1).size())
+        << "«" << text << "»";
+    EXPECT_EQ(std::string(content), m.Group(2).empty() ? m.Group(4) : m.Group(2))
+        << "«" << text << "»";
+  }
+  EXPECT_GT(matched, 100u);
+
+  const RE2& color = *engine.Module("color_sample")->patterns.front();
+  std::mt19937 random(3);
+  matched = 0;
+  for (const auto& inside :
+       RandomTexts("#aF09 \t\r\nx]", 40000, 10, {"", " ", "\t", "#fff", "  x"})) {
+    const std::string text = std::string(random() % 2   ? "[[#"
+                                         : random() % 2 ? "[[COLOR"
+                                                        : "[[color") +
+                             inside + "]]";
+    const PatternMatch m = P.Match(text, color);
+    if (!m.Ok) continue;
+    ++matched;
+    EXPECT_EQ(std::string(ReadColorSampleMatch(m.Group(0))), m.GetByGroup({2, 3}))
+        << "«" << text << "»";
+  }
+  EXPECT_GT(matched, 100u);
+
+  for (const char* key : {"checkbox", "radio", "tick"}) {
+    const RE2& control = *engine.Module(key)->patterns.front();
+    for (int open = 0; open < 3; ++open) {
+      for (int byte = 0; byte < 256; ++byte) {
+        const std::string text =
+            std::string(1, "[({"[open]) + static_cast<char>(byte) + "])}"[open];
+        const PatternMatch m = P.Match(text, control);
+        if (!m.Ok) continue;
+        PatternMatch whole;
+        whole.Groups = {m.Group(0)};
+        whole.Span = m.Span;
+        whole.Ok = true;
+        const std::string html = check_html_module(key, whole);
+        EXPECT_EQ(html.find(" disabled") != std::string::npos, !m.Group(1).empty())
+            << key << " «" << text << "»";
+        EXPECT_EQ(html.find(" checked") != std::string::npos,
+                  m.Group(1).empty() && !m.Group(2).empty())
+            << key << " «" << text << "»";
+      }
+    }
+  }
 }
 
 }  // namespace
