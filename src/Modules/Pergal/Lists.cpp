@@ -61,6 +61,80 @@ bool ReadListLine(std::string_view line, ListLineGroups& groups) {
 
 namespace {
 
+constexpr size_t kNone = std::string_view::npos;
+
+bool IsBreak(char c) {
+  return c == '\n' || c == '\r';
+}
+
+// The length of the list mark at the start of text, or 0 when it opens with
+// none: a run of "-*#+", or digits or ASCII letters followed by a dot.
+size_t MarkLength(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() &&
+         (LIST_MARKS.find(text[n]) != std::string_view::npos || text[n] == '#')) {
+    ++n;
+  }
+  if (n > 0) return n;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+  const bool digits = !text.empty() && digit(text[0]);
+  while (n < text.size() && (digits ? digit(text[n]) : letter(text[n]))) ++n;
+  return n > 0 && n < text.size() && text[n] == '.' ? n + 1 : 0;
+}
+
+// The end of the line at at with its line break, if any.
+size_t LineEnd(std::string_view data, size_t at) {
+  const size_t n = data.size();
+  while (at < n && !IsBreak(data[at])) ++at;
+  if (at < n) at += (data[at] == '\r' && at + 1 < n && data[at + 1] == '\n') ? 2 : 1;
+  return at;
+}
+
+// The first line start whose line opens with a mark and ends with a break.
+size_t ListStart(std::string_view data) {
+  for (size_t at = 0; at < data.size();) {
+    if (MarkLength(data.substr(at)) > 0) {
+      const size_t eol = data.find_first_of("\r\n", at);
+      if (eol == kNone) return kNone;
+      return at;
+    }
+    at = data.find('\n', at);
+    if (at == kNone) break;
+    ++at;
+  }
+  return kNone;
+}
+
+}  // namespace
+
+PatternMatch ListRecogniser(std::string_view data, const PatternList&) {
+  PatternMatch match;
+  const size_t start = ListStart(data);
+  if (start == kNone) return match;
+  size_t end = LineEnd(data, start);
+  // Each following line opens with a mark after blanks; the loop stops
+  // after a line that ends the text without a break.
+  while (end < data.size() && IsBreak(data[end - 1])) {
+    size_t at = end;
+    while (at < data.size() && (data[at] == ' ' || data[at] == '\t')) ++at;
+    if (MarkLength(data.substr(at)) == 0) break;
+    end = LineEnd(data, at);
+  }
+  match.String = data;
+  match.Groups = {std::string(data.substr(start, end - start))};
+  match.Span = {static_cast<int64_t>(start), static_cast<int64_t>(end)};
+  match.Ok = true;
+  return match;
+}
+
+int64_t ListStartMethod(std::string_view data, const PatternList&) {
+  const size_t start = ListStart(data);
+  return start == kNone ? -1 : static_cast<int64_t>(start);
+}
+
+namespace {
+
 // One item line, read with the list-line pattern.
 struct ListItem {
   std::string mark;

@@ -23,6 +23,19 @@ PGLListLevel NewPGLListLevel(int64_t separator, char _type, std::string subtype)
 std::string ModuleList(const Pergal& engine, const PatternMatch& matches, int language,
                        std::string_view path, PGLContext& context);
 
+// Hand-written recogniser of the list pattern
+// "(?mi)^([\-\*#\+]+|([0-9]+|[a-z]+)\.)[^\r\n]*(\n|\r\n|\r)([\t ]*(([\-\*#\+]+|
+// ([0-9]+|[a-z]+)\.)[^\r\n]*)(\n|\r\n|\r)?)*": its leftmost match with group 0
+// alone (all the module reads), as Match(data, pattern, 1) gives it. The
+// match starts at the first line start (the text's start, or after a "\n")
+// whose line opens with a mark (a run of "-*#+", or digits or ASCII letters
+// with a dot) and ends with a line break; it takes that line and its break,
+// then every following line that opens with a mark after blanks, each with
+// its break (one of "\n", "\r\n", "\r") when it has one.
+PatternMatch ListRecogniser(std::string_view data, const PatternList& patterns);
+// Start method of "list": where ListRecogniser's match starts.
+int64_t ListStartMethod(std::string_view data, const PatternList& patterns);
+
 // The groups of one list line as Patterns().RE_LIST_LINE captures them: the
 // indentation, the mark (symbols, or a number or letters with their dot), the
 // symbols alone, the number or letters alone, and the text after the mark. A

@@ -760,11 +760,16 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
       NewPGLModule(
           ModuleTitle, PGL.RAW,
           R"RE((?m)^(?:(#{1,6})[\t ]*([^\r\n]+)|(={1,6})[\t ]*([^\r\n=]+)={1,6})(?:\n|\r\n|\r){2,})RE"));
+  // Lists are searched by ListRecogniser, a hand-written recogniser of this
+  // pattern (Lists.hpp), the pattern staying the reference that the tests
+  // compare it with.
   e.Register(
       "list",
       NewPGLModule(
           ModuleList, PGL.RAW,
-          R"RE((?mi)^([\-\*#\+]+|([0-9]+|[a-z]+)\.)[^\r\n]*(\n|\r\n|\r)([\t ]*(([\-\*#\+]+|([0-9]+|[a-z]+)\.)[^\r\n]*)(\n|\r\n|\r)?)*)RE"));
+          PGLModulePattern{
+              {R"RE((?mi)^([\-\*#\+]+|([0-9]+|[a-z]+)\.)[^\r\n]*(\n|\r\n|\r)([\t ]*(([\-\*#\+]+|([0-9]+|[a-z]+)\.)[^\r\n]*)(\n|\r\n|\r)?)*)RE"},
+              ListRecogniser}));
   e.Register(
       "code_block",
       NewPGLModule(
@@ -882,17 +887,10 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
                           "tick", "color_sample"}) {
     e.modules.at(key).group_count = 1;
   }
-  // Lists render their whole match only: they skip the submatch pass, which
-  // would dominate on long lists.
-  e.modules.at("list").pattern_method = [](std::string_view data, const PatternList& patterns) {
-    return Patterns().Match(data, *patterns.front(), 1);
-  };
-  e.modules.at("list").plain_search = false;  // its method is not the plain one any more
   // Paragraphs and lists often run to the end of the text while block marks
   // inside them win by key order: they are ranked by where their match
   // starts, found without reading to its end.
-  PGLModule& list = e.modules.at("list");
-  list.start_method = LazyStartMethod(list.patterns.front()->pattern());
+  e.modules.at("list").start_method = ListStartMethod;
   e.modules.at("paragraph").start_method = ParagraphStartMethod;
   e.modules.at("italic").start_method = ItalicStartMethod;
   e.Seal();

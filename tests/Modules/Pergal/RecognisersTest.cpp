@@ -59,6 +59,8 @@ TEST(PergalRecognisers, ReturnWhatTheirPatternReturns) {
       {"italic", BoldOrItalicModelMethod, "*a\\"},
       {"paragraph", GroupZero, "a \r\n"},
       {"paragraph", GroupZero, "a\r\n"},
+      {"list", GroupZero, "-*#+1a.Z \t\r\nx"},
+      {"list", GroupZero, "-1a. \n"},
   };
   const std::vector<std::string> fixed = {"",
                                           "*",
@@ -82,7 +84,13 @@ TEST(PergalRecognisers, ReturnWhatTheirPatternReturns) {
                                           "\r\ra\n",
                                           "\r\na\rb\r\n\nc",
                                           "\n\r\n a\r\r",
-                                          "a\n\n"};
+                                          "a\n\n",
+                                          "- a\n- b",
+                                          "x\n1. a\r\n  b. c\r\rd",
+                                          "- a",
+                                          "ab.\n\t#x\n",
+                                          "12a. x\n",
+                                          "\xe9. a\n- b\n"};
   for (const auto& c : cases) {
     const PGLModule* module = engine.Module(c.key);
     ASSERT_NE(module, nullptr);
