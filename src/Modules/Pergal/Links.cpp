@@ -16,6 +16,111 @@ bool IsAddressByte(char c) {
 
 }  // namespace
 
+namespace {
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The content of a quoted title that opens text (its first byte is the
+// quote): units of bytes other than the quote and the backslash, or two
+// backslashes and one byte other than a line feed. Sets end to the closing
+// quote; false when no quote closes it that way.
+bool QuotedTitle(std::string_view text, size_t& end) {
+  const char quote = text.front();
+  for (size_t at = 1; at < text.size();) {
+    const char c = text[at];
+    if (c == quote) {
+      end = at;
+      return true;
+    }
+    if (c == '\\') {
+      if (at + 2 >= text.size() || text[at + 1] != '\\' || text[at + 2] == '\n') return false;
+      at += 3;
+    } else {
+      ++at;
+    }
+  }
+  return false;
+}
+
+// The parenthesised form "[text](address title)", the bracket part
+// optional: the address runs to the first blank, at least one blank
+// follows, then the title as the first of its forms that ends right before
+// the blanks and the closing parenthesis.
+void ReadParenthesised(std::string_view whole, LinkGroups& groups) {
+  size_t at = 0;
+  if (whole.front() == '[') {
+    at = whole.find(']');
+    groups.text = whole.substr(1, at - 1);
+    ++at;
+  }
+  ++at;  // the opening parenthesis
+  const size_t close = whole.size() - 1;
+  size_t address_end = at;
+  while (address_end < close && whole[address_end] != '(' && whole[address_end] != ')' &&
+         !IsBlank(whole[address_end])) {
+    ++address_end;
+  }
+  groups.address = whole.substr(at, address_end - at);
+  size_t title = address_end;
+  while (title < close && IsBlank(whole[title])) ++title;
+  const std::string_view inner = whole.substr(title, close - title);
+  if (inner.empty()) return;
+  if (inner.front() == '"' || inner.front() == '\'') {
+    size_t end = 0;
+    if (QuotedTitle(inner, end) &&
+        inner.find_first_not_of(" \t", end + 1) == std::string_view::npos) {
+      groups.title = inner.substr(1, end - 1);
+      return;
+    }
+  }
+  // Unquoted: everything up to the closing parenthesis.
+  if (inner.find_first_of("()") == std::string_view::npos) groups.title = inner;
+}
+
+// The bracketed form "[address text]": a telephone number ("+" and 5 to 22
+// digits and spaces, giving back bytes until blanks or the end follow) or a
+// run without spaces, then blanks and the text.
+void ReadBracketed(std::string_view whole, LinkGroups& groups) {
+  const std::string_view inside = whole.substr(1, whole.size() - 2);
+  const size_t plus = !inside.empty() && inside.front() == '+' ? 1 : 0;
+  size_t run = plus;
+  while (run < inside.size() && run - plus < 22 &&
+         ((inside[run] >= '0' && inside[run] <= '9') || inside[run] == ' ')) {
+    ++run;
+  }
+  size_t address_end = std::string_view::npos;
+  for (size_t end = run; end >= plus + 5; --end) {
+    if (end == inside.size() || IsBlank(inside[end])) {
+      address_end = end;
+      break;
+    }
+  }
+  if (address_end == std::string_view::npos) {
+    address_end = 0;
+    while (address_end < inside.size() && inside[address_end] != ' ') ++address_end;
+  }
+  groups.address = inside.substr(0, address_end);
+  const size_t text = inside.find_first_not_of(" \t", address_end);
+  if (text != std::string_view::npos) groups.text = inside.substr(text);
+}
+
+}  // namespace
+
+LinkGroups ReadLinkMatch(std::string_view whole) {
+  LinkGroups groups;
+  if (whole.size() < 2) return groups;
+  if (whole.back() == ')') {
+    ReadParenthesised(whole, groups);
+  } else if (whole.front() == '[' && whole.back() == ']') {
+    ReadBracketed(whole, groups);
+  } else {
+    groups.address = whole;
+  }
+  return groups;
+}
+
 size_t LinkCandidates(std::string_view text, size_t from) {
   for (size_t at = from; at < text.size(); ++at) {
     const char c = text[at];
@@ -41,9 +146,10 @@ std::string ModuleLink(const Pergal& engine, const PatternMatch& matches, int la
 
   // Groups: 2 text and 4 address of the parenthesised form, 6, 8 and 10 its
   // title (double quotes, apostrophes, unquoted); 11 address and 13 text of
-  // the bracketed form; 14 a bare address.
-  const std::string raw_url(Trim(matches.GetByGroup({4, 11, 14})));
-  const std::string text(Trim(matches.GetByGroup({2, 13}, raw_url)));
+  // the bracketed form; 14 a bare address; read out of the whole match.
+  const LinkGroups groups = ReadLinkMatch(matches.Group(0));
+  const std::string raw_url(Trim(groups.address));
+  const std::string text(Trim(groups.text.empty() ? std::string_view(raw_url) : groups.text));
   const PatternMatch protocol = P.Match(raw_url, P.RE_PROTOCOL);
 
   std::string url;
@@ -58,7 +164,7 @@ std::string ModuleLink(const Pergal& engine, const PatternMatch& matches, int la
     url = raw_url;
   }
   const bool blank = url.find("://") != std::string::npos;
-  const std::string title(Trim(matches.GetByGroup({6, 8, 10}, text)));
+  const std::string title(Trim(groups.title.empty() ? std::string_view(text) : groups.title));
 
   std::string scheme = "http";
   if (protocol.Ok) {

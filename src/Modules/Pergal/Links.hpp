@@ -16,6 +16,18 @@ namespace qim::pergal {
 std::string ModuleLink(const Pergal& engine, const PatternMatch& matches, int language,
                        std::string_view path, PGLContext& context);
 
+// The groups of a link match that the link module reads, read out of group 0
+// as the pattern's groups hold them (an empty group counts as absent, as for
+// GetByGroup): the address (group 4, 11 or 14), the text (group 2 or 13) and
+// the title (group 6, 8 or 10), each empty when none of its groups holds
+// anything. The module reads them so, which needs no group pass.
+struct LinkGroups {
+  std::string_view address;
+  std::string_view text;
+  std::string_view title;
+};
+LinkGroups ReadLinkMatch(std::string_view whole);
+
 // The candidates (Pergal.hpp) of the link pattern: every "[" and "(", the
 // first byte of the 3 to 8 letters and digits before a "://" (as far back as
 // they go), and the first byte of the run of address bytes before an "@".

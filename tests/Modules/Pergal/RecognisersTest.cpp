@@ -13,6 +13,7 @@
 #include "Modules/Pergal/CodeDocs.hpp"
 #include "Modules/Pergal/Headings.hpp"
 #include "Modules/Pergal/Inline.hpp"
+#include "Modules/Pergal/Links.hpp"
 #include "Modules/Pergal/Lists.hpp"
 #include "Modules/Pergal/Tables.hpp"
 
@@ -341,6 +342,25 @@ TEST(PergalRecognisers, GroupsReadOutOfTheWholeMatchAreThePatternsGroups) {
         << "«" << text << "»";
   }
   EXPECT_GT(matched, 100u);
+
+  const RE2& link = *engine.Module("link")->patterns.front();
+  const std::vector<std::string_view> pieces = {"[",    "]", "(",   ")",    "\"", "'",   "\\",
+                                                "\\\\", " ", "\t",  "\n",   "a",  "b.c", "1234",
+                                                "5",    "+", "://", "http", "@",  "x",   "Te"};
+  matched = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    const size_t count = random() % 12;
+    for (size_t j = 0; j < count; ++j) text += pieces[random() % pieces.size()];
+    const PatternMatch m = P.Match(text, link);
+    if (!m.Ok) continue;
+    ++matched;
+    const LinkGroups groups = ReadLinkMatch(m.Group(0));
+    EXPECT_EQ(std::string(groups.address), m.GetByGroup({4, 11, 14})) << "«" << text << "»";
+    EXPECT_EQ(std::string(groups.text), m.GetByGroup({2, 13})) << "«" << text << "»";
+    EXPECT_EQ(std::string(groups.title), m.GetByGroup({6, 8, 10})) << "«" << text << "»";
+  }
+  EXPECT_GT(matched, 1000u);
 
   for (const char* key : {"checkbox", "radio", "tick"}) {
     const RE2& control = *engine.Module(key)->patterns.front();
