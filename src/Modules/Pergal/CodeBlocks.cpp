@@ -1,5 +1,6 @@
 #include "Modules/Pergal/CodeBlocks.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <vector>
@@ -11,9 +12,6 @@ namespace {
 bool WantsHTML(int language) {
   return (language & PGL.HTML) != 0;
 }
-
-// Head and body groups of the six fence forms, in the order they are tried.
-constexpr std::pair<int, int> kFenceGroups[] = {{1, 2}, {3, 4}, {6, 7}, {8, 9}, {11, 12}, {13, 14}};
 
 // The number of line breaks in text; "\r\n" counts once.
 size_t CountLineBreaks(std::string_view text) {
@@ -32,16 +30,22 @@ size_t CountLineBreaks(std::string_view text) {
 }  // namespace
 
 std::pair<std::string, std::string> GetCodeBlockData(const PatternMatch& matches) {
-  for (const auto& [head_group, body_group] : kFenceGroups) {
-    const std::string& head = matches.Group(static_cast<size_t>(head_group));
-    const std::string& body = matches.Group(static_cast<size_t>(body_group));
-    if (head.empty() && body.empty()) continue;
-    if (head.empty()) return {"unamed", body};
-    std::string type = head;
-    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return {std::move(type), body};
-  }
-  return {};
+  // The fence: three bytes together, or five with single spaces between.
+  const std::string_view whole = matches.Group(0);
+  const size_t fence = whole.size() > 1 && whole[1] == ' ' ? 5 : 3;
+  if (whole.size() < 2 * fence) return {};
+  const size_t close = whole.size() - fence;
+  // The head takes the rest of the opening line, as far as the closing fence
+  // when the block is closed on that line: the body that follows a line
+  // break is always one the fence's body accepts.
+  const size_t head_end = std::min(whole.find_first_of("\r\n", fence), close);
+  const std::string_view head = whole.substr(fence, head_end - fence);
+  const std::string_view body = whole.substr(head_end, close - head_end);
+  if (head.empty() && body.empty()) return {};
+  if (head.empty()) return {"unamed", std::string(body)};
+  std::string type(head);
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return {std::move(type), std::string(body)};
 }
 
 std::string code_block_data(std::string_view key, std::string_view value, int language) {

@@ -30,7 +30,8 @@ PatternMatch CodeSampleBlockPatternMethod(std::string_view data, const PatternLi
 
 // (type, content) of a fence match: the lower-cased head, or "unamed" for a
 // block without one, and the body with its line breaks. Both are empty when
-// the fence holds nothing at all.
+// the fence holds nothing at all. Read out of group 0 (the fence form's head
+// and body groups hold the same), so a match needs no group pass.
 std::pair<std::string, std::string> GetCodeBlockData(const PatternMatch& matches);
 
 // One item of a code panel's header list; empty without HTML in language.

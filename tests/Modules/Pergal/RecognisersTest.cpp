@@ -3,6 +3,7 @@
 // that the pattern method gives with the registered pattern.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "MarkupRender.hpp"
+#include "Modules/Pergal/CodeBlocks.hpp"
 #include "Modules/Pergal/CodeDocs.hpp"
 #include "Modules/Pergal/Headings.hpp"
 #include "Modules/Pergal/Inline.hpp"
@@ -359,6 +361,36 @@ TEST(PergalRecognisers, GroupsReadOutOfTheWholeMatchAreThePatternsGroups) {
     EXPECT_EQ(std::string(groups.address), m.GetByGroup({4, 11, 14})) << "«" << text << "»";
     EXPECT_EQ(std::string(groups.text), m.GetByGroup({2, 13})) << "«" << text << "»";
     EXPECT_EQ(std::string(groups.title), m.GetByGroup({6, 8, 10})) << "«" << text << "»";
+  }
+  EXPECT_GT(matched, 1000u);
+
+  // Code blocks: the first of the six forms' head and body groups that holds
+  // anything.
+  const RE2& fence = *engine.Module("code_block")->patterns.front();
+  const std::vector<std::string_view> fence_pieces = {"\"\"\"", "\" \" \"", "'''", "' ' '", "```",
+                                                      "` ` `",  "\"",       "'",   "`",     " ",
+                                                      "\n",     "\r",       "js",  "x"};
+  const std::pair<int, int> fence_groups[] = {{1, 2}, {3, 4}, {6, 7}, {8, 9}, {11, 12}, {13, 14}};
+  matched = 0;
+  for (int i = 0; i < 100000; ++i) {
+    std::string text;
+    const size_t count = random() % 10;
+    for (size_t j = 0; j < count; ++j) text += fence_pieces[random() % fence_pieces.size()];
+    const PatternMatch m = P.Match(text, fence);
+    if (!m.Ok) continue;
+    ++matched;
+    std::pair<std::string, std::string> expected;
+    for (const auto& [head, body] : fence_groups) {
+      if (m.Group(head).empty() && m.Group(body).empty()) continue;
+      expected = {m.Group(head).empty() ? "unamed" : m.Group(head), m.Group(body)};
+      for (char& c : expected.first)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      break;
+    }
+    PatternMatch whole;
+    whole.Groups = {m.Group(0)};
+    whole.Ok = true;
+    EXPECT_EQ(GetCodeBlockData(whole), expected) << "«" << text << "»";
   }
   EXPECT_GT(matched, 1000u);
 
