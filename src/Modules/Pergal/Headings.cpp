@@ -118,11 +118,49 @@ int64_t ParagraphStartMethod(std::string_view data, const PatternList&) {
   return start == kNone ? -1 : static_cast<int64_t>(start);
 }
 
+QuoteGroups ReadQuoteMatch(std::string_view whole) {
+  QuoteGroups groups;
+  const auto blanks = [&](size_t at) {
+    while (at < whole.size() && (whole[at] == ' ' || whole[at] == '\t')) ++at;
+    return at;
+  };
+  size_t body = blanks(std::min<size_t>(1, whole.size()));
+  // The marker "[!type text]", taken whenever it can be.
+  if (whole.substr(body, 2) == "[!") {
+    const size_t type = blanks(body + 2);
+    size_t type_end = type;
+    while (type_end < whole.size() && whole[type_end] != ']' && whole[type_end] != ' ' &&
+           whole[type_end] != '\t') {
+      ++type_end;
+    }
+    if (type_end > type && type_end < whole.size()) {
+      if (whole[type_end] == ']') {
+        groups.type = whole.substr(type, type_end - type);
+        body = type_end + 1;
+      } else {
+        // Blanks, then a text that runs to the closing bracket; with nothing
+        // between the blanks and the bracket, the last blank is the text.
+        size_t text = blanks(type_end);
+        const size_t close = whole.find(']', text);
+        if (close != std::string_view::npos && close == text && text - type_end >= 2) --text;
+        if (close != std::string_view::npos && close > text) {
+          groups.type = whole.substr(type, type_end - type);
+          groups.text = whole.substr(text, close - text);
+          body = close + 1;
+        }
+      }
+    }
+  }
+  groups.body = whole.substr(std::min(body, whole.size()));
+  return groups;
+}
+
 std::string ModuleQuote(const Pergal& engine, const PatternMatch& matches, int language,
                         std::string_view path, PGLContext& context) {
   if ((language & PGL.HTML) == 0) return {};
-  std::string type = matches.Group(2);
-  const std::string& type_text = matches.Group(4);
+  const QuoteGroups groups = ReadQuoteMatch(matches.Group(0));
+  std::string type(groups.type);
+  const std::string_view type_text = groups.text;
   if (auto it = PGL.quote_special.find(type); it != PGL.quote_special.end()) type = it->second;
 
   std::string html = "<blockquote class=\"pgl-quote\"";
@@ -136,12 +174,16 @@ std::string ModuleQuote(const Pergal& engine, const PatternMatch& matches, int l
       html += "<span data-avatar=\"" + user + "\"></span><span class=\"user\">" + user + "</span>";
     } else {
       html += "<span data-icon=\"" + type + "\"></span>";
-      if (!type_text.empty()) html += "<span class=\"quote-type-name\">" + type_text + "</span>";
+      if (!type_text.empty()) {
+        html += "<span class=\"quote-type-name\">";
+        html += type_text;
+        html += "</span>";
+      }
     }
     html += "</div>";
   }
   html += "<div class=\"text\">";
-  html += engine.Analyse(matches.Group(5), language, PGL.SUBITEM, path, context);
+  html += engine.Analyse(groups.body, language, PGL.SUBITEM, path, context);
   html += "</div></blockquote>";
   return html;
 }

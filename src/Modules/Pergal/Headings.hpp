@@ -31,6 +31,18 @@ PatternMatch ParagraphRecogniser(std::string_view data, const PatternList& patte
 // Start method of "paragraph": where ParagraphRecogniser's match starts.
 int64_t ParagraphStartMethod(std::string_view data, const PatternList& patterns);
 
+// The groups of a quote match that the quote module reads, read out of group
+// 0 as the pattern's groups hold them: the marker's type (group 2) and text
+// (group 4), empty when absent, and the quoted text (group 5). The marker is
+// taken whenever it can be; with only blanks before its closing bracket, the
+// last blank is its text. The module reads them so, which needs no group
+// pass.
+struct QuoteGroups {
+  std::string_view type;
+  std::string_view text;
+  std::string_view body;
+};
+QuoteGroups ReadQuoteMatch(std::string_view whole);
 // A ">" quotation with an optional "[!type text]" marker.
 std::string ModuleQuote(const Pergal& engine, const PatternMatch& matches, int language,
                         std::string_view path, PGLContext& context);

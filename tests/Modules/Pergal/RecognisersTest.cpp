@@ -394,6 +394,25 @@ TEST(PergalRecognisers, GroupsReadOutOfTheWholeMatchAreThePatternsGroups) {
   }
   EXPECT_GT(matched, 1000u);
 
+  // Quotes: the marker's type and text, and the quoted text.
+  const RE2& quote = *engine.Module("quote")->patterns.front();
+  const std::vector<std::string_view> quote_pieces = {
+      ">", " ", "\t", "[!", "]", "[", "x", "note", "\n", "\r\n", "\r", "@Bob", "?", "a b"};
+  matched = 0;
+  for (int i = 0; i < 100000; ++i) {
+    std::string text = ">";
+    const size_t count = random() % 10;
+    for (size_t j = 0; j < count; ++j) text += quote_pieces[random() % quote_pieces.size()];
+    const PatternMatch m = P.Match(text, quote);
+    if (!m.Ok) continue;
+    ++matched;
+    const QuoteGroups groups = ReadQuoteMatch(m.Group(0));
+    EXPECT_EQ(std::string(groups.type), m.Group(2)) << "«" << text << "»";
+    EXPECT_EQ(std::string(groups.text), m.Group(4)) << "«" << text << "»";
+    EXPECT_EQ(std::string(groups.body), m.Group(5)) << "«" << text << "»";
+  }
+  EXPECT_GT(matched, 1000u);
+
   for (const char* key : {"checkbox", "radio", "tick"}) {
     const RE2& control = *engine.Module(key)->patterns.front();
     for (int open = 0; open < 3; ++open) {
