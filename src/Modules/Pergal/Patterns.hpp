@@ -125,6 +125,12 @@ class PatternsModel {
 inline constexpr std::string_view RE_BLOCK_HTML_PATTERN =
     R"RE(^[ \t]*<\!\-{2}[ \t]*\[{2}[ \t]*(pgl|markdown)[ \t]*\]{2}[ \t]*\-{2}>)RE";
 
+// The bytes that every match of RE_OPTIONS, RE_BLOCK_MARK and the closing
+// patterns of blocks ("(?m)^\s*" and the fence) begins with, at a line start.
+inline constexpr std::string_view kOptionsFirsts = "`";
+inline constexpr std::string_view kBlockMarkFirsts = " \t\"'`<";
+inline constexpr std::string_view kClosingFirsts = " \t\n\v\f\r\"'`<";
+
 // The engine's pattern set, compiled on first use. A pattern that does not
 // compile aborts the program: the texts are fixed, so that is a build fault.
 const PatternsModel& Patterns();

@@ -531,6 +531,20 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
 
 // ---- documents ------------------------------------------------------------------
 
+namespace {
+
+// Match(text, pattern) for a pattern whose every match is non-empty and
+// begins at a line start with one of the bytes of firsts: the span is found
+// by trying the line starts alone (FindAtLineStarts), the groups over it.
+PatternMatch MatchAtLineStarts(std::string_view text, const RE2& pattern, std::string_view firsts) {
+  int64_t start = 0;
+  int64_t end = 0;
+  if (!FindAtLineStarts(text, pattern, firsts, start, end)) return PatternMatch{};
+  return Patterns().MatchFound(text, pattern, start, end);
+}
+
+}  // namespace
+
 std::pair<std::string, PGLOptions> Pergal::Process(std::string_view data, int language,
                                                    std::string_view path) const {
   PGLContext context;
@@ -545,7 +559,7 @@ std::pair<std::string, PGLOptions> Pergal::Process(std::string_view data, int la
 
   std::string without_options;
   std::string_view text = data;
-  PatternMatch options = P.Match(data, P.RE_OPTIONS);
+  PatternMatch options = MatchAtLineStarts(data, P.RE_OPTIONS, kOptionsFirsts);
   if (options.Ok) {
     std::string_view rest = options.Group(1);
     for (;;) {
@@ -564,7 +578,7 @@ std::pair<std::string, PGLOptions> Pergal::Process(std::string_view data, int la
   output.reserve(text.size() * 2);
   std::string_view rest = text;
   for (;;) {
-    PatternMatch mark = P.Match(rest, P.RE_BLOCK_MARK);
+    PatternMatch mark = MatchAtLineStarts(rest, P.RE_BLOCK_MARK, kBlockMarkFirsts);
     if (!mark.Ok) break;
     std::string_view fence = mark.Group(1);
     // The fence is the three characters with the single spaces between them;
@@ -574,7 +588,7 @@ std::pair<std::string, PGLOptions> Pergal::Process(std::string_view data, int la
 
     output.append(rest.substr(0, static_cast<size_t>(mark.Start())));
     std::string_view block = rest.substr(static_cast<size_t>(mark.End()));
-    PatternMatch closing = P.Match(block, close);
+    PatternMatch closing = MatchAtLineStarts(block, close, kClosingFirsts);
     if (!closing.Ok) {
       output += build(block, language, path, context);
       return {std::move(output), std::move(variables)};

@@ -239,6 +239,27 @@ TEST(PergalRecognisers, LineStartSearchesFindWhatTheUnanchoredSearchFinds) {
     }
   }
   EXPECT_GT(checked, 0u);
+
+  // The options block, block marks and the closing fences of blocks.
+  const std::vector<std::string> blocks = {"```pgl-options\na=b\n```", "x\n ``` pgl\n```",
+                                           "\" \" \" pergal", "<!-- [[pgl]] -->",
+                                           "a\n\n  \t\'\'\'\n"};
+  const RE2 closing("(?m)^\\s*" + RE2::QuoteMeta(std::string(3, '\'')), P.RE_BLOCK_MARK.options());
+  const std::pair<const RE2*, std::string_view> searches[] = {{&P.RE_OPTIONS, kOptionsFirsts},
+                                                              {&P.RE_BLOCK_MARK, kBlockMarkFirsts},
+                                                              {&P.RE_BLOCK_MARK, kClosingFirsts},
+                                                              {&closing, kClosingFirsts}};
+  for (const auto& [pattern, firsts] : searches) {
+    for (const auto& text : RandomTexts(" \t\n\r\v\f`'\"<!-[]pglergaoptins=", 40000, 20, blocks)) {
+      int64_t start = -1, end = -1, expected_start = -1, expected_end = -1;
+      const bool found = FindAtLineStarts(text, *pattern, firsts, start, end);
+      const bool expected = P.Find(text, *pattern, expected_start, expected_end);
+      ASSERT_EQ(found, expected) << pattern->pattern() << " on «" << text << "»";
+      if (!found) continue;
+      EXPECT_EQ(start, expected_start) << pattern->pattern() << " on «" << text << "»";
+      EXPECT_EQ(end, expected_end) << pattern->pattern() << " on «" << text << "»";
+    }
+  }
 }
 
 TEST(PergalRecognisers, CandidateSearchesFindWhatTheUnanchoredSearchFinds) {
