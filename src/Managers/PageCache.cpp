@@ -89,7 +89,14 @@ PageCache::Recording PageCache::Record() const {
 }
 
 std::shared_ptr<const PageCache::Entry> PageCache::Find(Kind kind, std::string_view path, int fd) {
+  std::shared_ptr<const void> derived;
+  return Find(kind, path, fd, derived);
+}
+
+std::shared_ptr<const PageCache::Entry> PageCache::Find(Kind kind, std::string_view path, int fd,
+                                                        std::shared_ptr<const void>& derived) {
   std::shared_ptr<const Entry> entry;
+  derived.reset();
   {
     std::lock_guard lock(mutex_);
     auto& index = index_[Index(kind)];
@@ -97,6 +104,7 @@ std::shared_ptr<const PageCache::Entry> PageCache::Find(Kind kind, std::string_v
     if (found != index.end()) {
       lru_.splice(lru_.begin(), lru_, found->second);
       entry = found->second->entry;
+      derived = found->second->derived;
     }
   }
   if (!entry) {
@@ -110,6 +118,7 @@ std::shared_ptr<const PageCache::Entry> PageCache::Find(Kind kind, std::string_v
     // Out of date for good: its files never go back to the states recorded.
     Replace(kind, path, entry, nullptr);
     misses_.fetch_add(1, std::memory_order_relaxed);
+    derived.reset();
     return nullptr;
   }
   hits_.fetch_add(1, std::memory_order_relaxed);
@@ -159,6 +168,8 @@ std::shared_ptr<const PageCache::Entry> PageCache::Store(Kind kind, std::string_
   auto& index = index_[Index(kind)];
   auto found = index.find(path);
   if (found != index.end()) {
+    // What was derived from the entry replaced goes with it.
+    DropDerivedLocked(*found->second);
     bytes_ -= found->second->entry->cost;
     found->second->entry = entry;
     lru_.splice(lru_.begin(), lru_, found->second);
@@ -188,14 +199,42 @@ void PageCache::Replace(Kind kind, std::string_view path,
     return;
   }
   Slots::iterator slot = found->second;
+  DropDerivedLocked(*slot);
   index.erase(found);
   lru_.erase(slot);
   --entries_;
 }
 
+void PageCache::Derive(Kind kind, std::string_view path, const std::shared_ptr<const Entry>& entry,
+                       std::shared_ptr<const void> value, size_t cost) {
+  std::lock_guard lock(mutex_);
+  auto& index = index_[Index(kind)];
+  auto found = index.find(path);
+  if (found == index.end() || found->second->entry != entry) return;
+  Slot& slot = *found->second;
+  DropDerivedLocked(slot);
+  if (!value || entry->cost + cost > capacity_) return;
+  slot.derived = std::move(value);
+  slot.derived_cost = cost;
+  bytes_ += cost;
+  derived_bytes_ += cost;
+  // The slot was just found, so it is among the most recent: older entries
+  // make room first, and it fits alone.
+  lru_.splice(lru_.begin(), lru_, found->second);
+  EvictLocked();
+}
+
+void PageCache::DropDerivedLocked(Slot& slot) {
+  bytes_ -= slot.derived_cost;
+  derived_bytes_ -= slot.derived_cost;
+  slot.derived_cost = 0;
+  slot.derived.reset();
+}
+
 void PageCache::EvictLocked() {
   while (bytes_ > capacity_ && !lru_.empty()) {
     Slot& last = lru_.back();
+    DropDerivedLocked(last);
     bytes_ -= last.entry->cost;
     index_[Index(last.kind)].erase(last.key);
     lru_.pop_back();
@@ -209,6 +248,7 @@ PageCache::Stats PageCache::GetStats() const {
   Stats stats;
   stats.entries = entries_;
   stats.bytes = bytes_;
+  stats.derived_bytes = derived_bytes_;
   stats.hits = hits_.load(std::memory_order_relaxed);
   stats.misses = misses_.load(std::memory_order_relaxed);
   stats.stores = stores_;

@@ -91,11 +91,13 @@ class RoutesManager : public interfaces::RoutesInterface {
                     const interfaces::RequestModelInterface& request, const Dict& settings,
                     const std::vector<std::string>& paths, Dict& response) const;
   // page: the document's entry when the caller has just found it valid in
-  // the cache; else it is looked up (or rendered) here.
+  // the cache, with last, the page the cache keeps filled beside it; else
+  // both are looked up (or rendered) here.
   void buildPage(const std::string& found, const Dict& variables,
                  const interfaces::RequestModelInterface& request, const Dict& settings,
                  const std::vector<std::string>& paths, Dict& response,
-                 std::shared_ptr<const PageCache::Entry> page = nullptr) const;
+                 std::shared_ptr<const PageCache::Entry> page = nullptr,
+                 std::shared_ptr<const void> last = nullptr) const;
   // On an event loop a page that must be rendered is rendered off it: the
   // response's body is a handler that defers buildPage.
   void deferPage(const std::string& found, const Dict& variables,
@@ -108,8 +110,9 @@ class RoutesManager : public interfaces::RoutesInterface {
   std::pair<std::string, interfaces::OpenedEntry> openOwnFullPath(
       std::string_view subpath, const std::vector<std::string>& roots) const;
   // The rendered document at found (HTML, options, date), from the cache
-  // when it is still valid.
-  std::shared_ptr<const PageCache::Entry> renderDocument(const std::string& found) const;
+  // when it is still valid; filled receives the page kept filled beside it.
+  std::shared_ptr<const PageCache::Entry> renderDocument(const std::string& found,
+                                                         std::shared_ptr<const void>& filled) const;
   // The text of the template at path (in html), from the cache when valid.
   std::shared_ptr<const PageCache::Entry> loadTemplate(const std::string& path) const;
   // The translation of a {{key}} placeholder's key; null without translations.
