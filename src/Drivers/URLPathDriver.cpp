@@ -80,11 +80,6 @@ bool UsablePath(std::string_view path) {
   return !path.empty() && path.find('\0') == std::string_view::npos;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return UsablePath(path) && ::stat(path.c_str(), &st) == 0;
-}
-
 // Reads a whole regular file. Directories, FIFOs and devices are refused
 // without blocking (a FIFO with no writer would wait forever, /dev/zero never
 // ends). st receives the file's status when it was read.
@@ -163,21 +158,27 @@ std::string URLPathDriver::FixPath(std::string_view path) const {
 
 std::string URLPathDriver::GetAbsolutePath(std::string_view path,
                                            const std::vector<std::string>& roots) const {
-  auto try_root = [&](const std::string& root, std::string* out) {
+  return StatAbsolutePath(path, roots).first;
+}
+
+std::pair<std::string, utils::FileState> URLPathDriver::StatAbsolutePath(
+    std::string_view path, const std::vector<std::string>& roots) const {
+  std::pair<std::string, utils::FileState> found;
+  auto try_root = [&](const std::string& root) {
     std::string candidate = root;
     if (!root.empty()) candidate += slash;
     candidate.append(path);
     candidate = FixPath(candidate);
-    if (!Exists(candidate)) return false;
-    *out = std::move(candidate);
+    utils::FileState state = utils::FileState::Of(candidate);
+    if (!state.Exists()) return false;
+    found = {std::move(candidate), state};
     return true;
   };
-  std::string found;
   for (const auto& root : roots)
-    if (try_root(root, &found)) return found;
+    if (try_root(root)) return found;
   for (const auto& root : root_paths)
-    if (try_root(root, &found)) return found;
-  return std::string(path);
+    if (try_root(root)) return found;
+  return {std::string(path), utils::FileState::Failed(ENOENT)};
 }
 
 std::pair<std::string, interfaces::OpenedEntry> URLPathDriver::OpenAbsolutePath(

@@ -16,20 +16,24 @@
 #include <memory>
 #include <string>
 
+#include "Utils/FileState.hpp"
+
 namespace qim::interfaces {
 
 class FileBody {
  public:
-  // Takes ownership of fd; the other fields come from one fstat of it.
-  FileBody(int fd, uint64_t size, dev_t device, ino_t inode, int64_t modified_ns);
+  // Takes ownership of fd; state is what one fstat of it gave.
+  FileBody(int fd, const utils::FileState& state);
   ~FileBody();
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
 
   int Descriptor() const { return fd_; }
-  uint64_t Size() const { return size_; }
+  uint64_t Size() const { return static_cast<uint64_t>(state_.size); }
   // Modification time in nanoseconds since the epoch.
-  int64_t ModifiedNs() const { return modified_ns_; }
+  int64_t ModifiedNs() const { return state_.modified_ns; }
+  // Everything the fstat at opening gave (identity, size, mode, times).
+  const utils::FileState& State() const { return state_; }
   // The strong validator of this version of the file: its identity (device
   // and inode), size and modification time in nanoseconds, in quotes. An
   // edit that keeps the size still changes it.
@@ -40,10 +44,7 @@ class FileBody {
 
  private:
   int fd_;
-  uint64_t size_;
-  dev_t device_;
-  ino_t inode_;
-  int64_t modified_ns_;
+  utils::FileState state_;
 };
 
 // What stands at a path, found with one open and one fstat.

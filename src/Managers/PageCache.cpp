@@ -94,7 +94,8 @@ std::shared_ptr<const PageCache::Entry> PageCache::Find(Kind kind, std::string_v
 }
 
 std::shared_ptr<const PageCache::Entry> PageCache::Find(Kind kind, std::string_view path, int fd,
-                                                        std::shared_ptr<const void>& derived) {
+                                                        std::shared_ptr<const void>& derived,
+                                                        const utils::FileState* state) {
   std::shared_ptr<const Entry> entry;
   derived.reset();
   {
@@ -114,7 +115,7 @@ std::shared_ptr<const PageCache::Entry> PageCache::Find(Kind kind, std::string_v
 
   const int64_t now_ns = utils::FileClockNow();
   bool settled = true;
-  if (!Valid(*entry, fd, now_ns, settled)) {
+  if (!Valid(*entry, fd, state, now_ns, settled)) {
     // Out of date for good: its files never go back to the states recorded.
     Replace(kind, path, entry, nullptr);
     misses_.fetch_add(1, std::memory_order_relaxed);
@@ -137,13 +138,15 @@ std::shared_ptr<const PageCache::Entry> PageCache::Find(Kind kind, std::string_v
   return entry;
 }
 
-bool PageCache::Valid(const Entry& entry, int fd, int64_t now_ns, bool& settled) const {
+bool PageCache::Valid(const Entry& entry, int fd, const utils::FileState* given, int64_t now_ns,
+                      bool& settled) const {
   std::string bytes;
   for (size_t i = 0; i < entry.files.size(); ++i) {
     const File& file = entry.files[i];
     const bool through_fd = i == 0 && fd >= 0;
-    const utils::FileState state =
-        through_fd ? utils::FileState::OfDescriptor(fd) : utils::FileState::Of(file.path);
+    const utils::FileState state = i == 0 && given ? *given
+                                   : through_fd    ? utils::FileState::OfDescriptor(fd)
+                                                   : utils::FileState::Of(file.path);
     if (state != file.state) return false;
     if (!file.content) continue;
     const bool same = through_fd ? utils::ReadDescriptor(fd, state.size, bytes)

@@ -135,9 +135,12 @@ class PageCache {
   // path (the document or template itself), or -1 to look at path itself.
   std::shared_ptr<const Entry> Find(Kind kind, std::string_view path, int fd);
   // The same; derived receives what Derive keeps beside the entry found
-  // (null when nothing is kept).
+  // (null when nothing is kept). state, when given, is the state of path
+  // itself (or of fd) that the caller took on this request: it is compared
+  // as it is, not taken again.
   std::shared_ptr<const Entry> Find(Kind kind, std::string_view path, int fd,
-                                    std::shared_ptr<const void>& derived);
+                                    std::shared_ptr<const void>& derived,
+                                    const utils::FileState* state = nullptr);
 
   // Keeps value beside entry, in place of what was kept there before: what
   // a user made from the entry (the page filled into its template, say), to
@@ -179,7 +182,8 @@ class PageCache {
 
   // Whether every file of entry is as recorded; settled tells whether every
   // kept content may now be dropped.
-  bool Valid(const Entry& entry, int fd, int64_t now_ns, bool& settled) const;
+  bool Valid(const Entry& entry, int fd, const utils::FileState* state, int64_t now_ns,
+             bool& settled) const;
   // Replaces the entry at (kind, path) when it is still current.
   void Replace(Kind kind, std::string_view path, const std::shared_ptr<const Entry>& current,
                std::shared_ptr<const Entry> next);

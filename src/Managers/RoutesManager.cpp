@@ -415,7 +415,9 @@ int64_t RoutesManager::serveFile(const models::RoutesModel& route, const Dict& v
     std::shared_ptr<const PageCache::Entry> cached;
     std::shared_ptr<const void> filled;
     if (on_loop && page_cache_ && qim.Pergal) {
-      cached = page_cache_->Find(PageCache::Kind::kPage, found, entry.file->Descriptor(), filled);
+      // The state the file was opened with is this request's check of it.
+      cached = page_cache_->Find(PageCache::Kind::kPage, found, entry.file->Descriptor(), filled,
+                                 &entry.file->State());
     }
     entry.file.reset();
     if (on_loop && !cached) {
@@ -445,9 +447,9 @@ void RoutesManager::buildPage(const std::string& found, const Dict& url_variable
                               std::shared_ptr<const void> last) const {
   if (!page) page = renderDocument(found, last);
 
-  auto [template_path, template_found] = GetOwnFullPath(pergal_html_file, paths);
-  if (!template_found) template_path = GetOwnFullPath(default_pergal_html, paths).first;
-  const std::shared_ptr<const PageCache::Entry> page_template = loadTemplate(template_path);
+  const auto [template_path, template_state] = findTemplate(paths);
+  const std::shared_ptr<const PageCache::Entry> page_template =
+      loadTemplate(template_path, template_state);
 
   // The same document, template, attributes, domain and URL variables fill
   // the same page: the last one filled from a cached entry is sent again.
@@ -563,10 +565,35 @@ std::shared_ptr<const PageCache::Entry> RoutesManager::renderDocument(
   return entry;
 }
 
-std::shared_ptr<const PageCache::Entry> RoutesManager::loadTemplate(const std::string& path) const {
+std::pair<std::string, utils::FileState> RoutesManager::findTemplate(
+    const std::vector<std::string>& paths) const {
+  // GetOwnFullPath, each candidate looked at once: the state that found a
+  // file is the one returned.
+  auto lookup = [&](const std::string& subpath) -> std::pair<std::string, utils::FileState> {
+    utils::FileState state = utils::FileState::Of(subpath);
+    if (state.IsRegular() || !qim.Request) return {subpath, state};
+    auto found = qim.Request->StatAbsolutePath(subpath, paths);
+    // Nothing found leaves the path as it was, whose state was just taken.
+    if (!found.second.Exists()) return {subpath, state};
+    return found;
+  };
+  auto found = lookup(pergal_html_file);
+  // The default is looked up only when it is another path: the lookup of the
+  // same path has just been made.
+  if (!found.second.IsRegular() && pergal_html_file != default_pergal_html) {
+    found = lookup(default_pergal_html);
+  }
+  return found;
+}
+
+std::shared_ptr<const PageCache::Entry> RoutesManager::loadTemplate(
+    const std::string& path, const utils::FileState& state) const {
   if (page_cache_) {
     // The template is only opened when it has to be read.
-    if (auto entry = page_cache_->Find(PageCache::Kind::kTemplate, path, -1)) return entry;
+    std::shared_ptr<const void> unused;
+    if (auto entry = page_cache_->Find(PageCache::Kind::kTemplate, path, -1, unused, &state)) {
+      return entry;
+    }
     const Descriptor file(OpenForReading(path));
     if (file.get() >= 0) {
       PageCache::Recording recording = page_cache_->Record();

@@ -32,6 +32,7 @@
 #include "Managers/PageCache.hpp"
 #include "Models/QimModel.hpp"
 #include "Models/RoutesModel.hpp"
+#include "Utils/FileState.hpp"
 #include "Utils/Value.hpp"
 
 namespace qim::managers {
@@ -113,8 +114,14 @@ class RoutesManager : public interfaces::RoutesInterface {
   // when it is still valid; filled receives the page kept filled beside it.
   std::shared_ptr<const PageCache::Entry> renderDocument(const std::string& found,
                                                          std::shared_ptr<const void>& filled) const;
-  // The text of the template at path (in html), from the cache when valid.
-  std::shared_ptr<const PageCache::Entry> loadTemplate(const std::string& path) const;
+  // Where the page template is (the configured one, else the default one),
+  // found as GetOwnFullPath finds it, with the state of what stands there.
+  std::pair<std::string, utils::FileState> findTemplate(
+      const std::vector<std::string>& paths) const;
+  // The template at path, split (in page_template), from the cache when
+  // valid; state is what stands at path, taken on this request.
+  std::shared_ptr<const PageCache::Entry> loadTemplate(const std::string& path,
+                                                       const utils::FileState& state) const;
   // The translation of a {{key}} placeholder's key; null without translations.
   PageTemplate::Translator translator() const;
   std::string requestDomain(const std::string& domain) const;

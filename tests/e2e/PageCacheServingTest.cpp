@@ -284,6 +284,79 @@ TEST_F(PageCacheServingTest, EveryEditShowsOnTheNextRequest) {
   }
 }
 
+// The template is looked for on every request, in every place before the one
+// it was found in: a template that appears in an earlier root, or as the
+// configured one where the default served, shows at once, and one that goes
+// leaves the next place's.
+TEST(PageCacheTemplateTest, EveryPlaceBeforeTheTemplateIsLookedAtAgain) {
+  testing::TempTree tree;
+  tree.Write("second/site/page.md", "```pgl\nA page\n```\n");
+  tree.Write("second/HTML/Qim.pergal.html", "<html>second {contents}</html>");
+  tree.Dir("first");
+  const Value paths = Value::list({tree.Path("first"), tree.Path("second")});
+  auto application = [&](const char* domain, const char* html, double size) {
+    return Dict{{"domains", domain},
+                {"paths", paths},
+                {"routes", "get:/ /site"},
+                {"pergal_html", html},
+                {"page_cache_size", size}};
+  };
+  testing::TestServer server(
+      Dict{{"applications",
+            Dict{
+                {"default", application("default.test", "/HTML/Qim.pergal.html", 1 << 20)},
+                {"own", application("own.test", "/HTML/own.html", 1 << 20)},
+                {"off", application("off.test", "/HTML/own.html", 0)},
+            }}});
+  ASSERT_NE(server.Port(), 0);
+  auto get = [&](const char* host) {
+    auto response = testing::Fetch(
+        server.Port(), testing::MakeRequest("GET", "/page.md", host, "Connection: close\r\n"));
+    EXPECT_TRUE(response) << host;
+    return response ? response->body : std::string();
+  };
+  auto shows = [&](const char* host, const char* which) {
+    SCOPED_TRACE(host);
+    for (int i = 0; i < 2; ++i) {
+      const std::string body = get(host);
+      EXPECT_EQ(body.rfind(std::string("<html>") + which, 0), 0u) << body;
+    }
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    const char* default_shows;
+    const char* own_shows;
+  };
+  const std::vector<Step> steps = {
+      {"as it starts", [] {}, "second", "second"},
+      {"default template in an earlier root",
+       [&] { tree.Write("first/HTML/Qim.pergal.html", "<html>first {contents}</html>"); }, "first",
+       "first"},
+      {"configured template in the later root",
+       [&] { tree.Write("second/HTML/own.html", "<html>own second {contents}</html>"); }, "first",
+       "own second"},
+      {"configured template in the earlier root",
+       [&] { tree.Write("first/HTML/own.html", "<html>own first {contents}</html>"); }, "first",
+       "own first"},
+      {"a directory in place of the earlier one",
+       [&] {
+         fs::remove(tree.Path("first/HTML/own.html"));
+         tree.Dir("first/HTML/own.html");
+       },
+       "first", "first"},
+      {"earlier default template gone", [&] { fs::remove_all(tree.Path("first/HTML")); }, "second",
+       "own second"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    shows("default.test", step.default_shows);
+    shows("own.test", step.own_shows);
+    EXPECT_EQ(get("own.test"), get("off.test"));
+  }
+}
+
 // Once its files' time stamps are old enough, an entry is checked by their
 // states alone; a same-size edit with the modification time put back still
 // shows, by its change time.
