@@ -131,12 +131,34 @@ size_t FilledPageCost(const FilledPage& filled) {
   return cost;
 }
 
+// Whether two values are equal. A copy of a value shares its text, list or
+// dictionary, and a payload is equal to itself: comparing a value with its
+// copy reads nothing.
+bool SameValue(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::String:
+    case Kind::Bytes:
+      if (&a.as_string() == &b.as_string()) return true;
+      break;
+    case Kind::List:
+      if (&a.as_list() == &b.as_list()) return true;
+      break;
+    case Kind::Dict:
+      if (&a.as_dict() == &b.as_dict()) return true;
+      break;
+    default:
+      break;
+  }
+  return a == b;
+}
+
 // Whether two dictionaries hold the same entries in the same order.
 bool SameEntries(const Dict& a, const Dict& b) {
   if (a.size() != b.size()) return false;
   auto other = b.begin();
   for (const auto& [name, value] : a) {
-    if (name != other->first || !(value == other->second)) return false;
+    if (name != other->first || !SameValue(value, other->second)) return false;
     ++other;
   }
   return true;
