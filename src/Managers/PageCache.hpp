@@ -23,6 +23,14 @@
 //                         {.html = Value(std::move(html)), .options = std::move(options)});
 //   }
 //
+// What a user makes from an entry can be kept beside it, charged with it,
+// and comes back with the entry from the next Find that finds it valid:
+//
+//   std::shared_ptr<const void> page;
+//   auto entry = cache.Find(PageCache::Kind::kPage, path, fd, page);
+//   ... if page does not fit this request, fill one and keep it:
+//   cache.Derive(PageCache::Kind::kPage, path, entry, filled, filled_bytes);
+//
 // Time stamps advance in steps, so a file written again within the step of
 // the state that was recorded (the same size, and the modification time put
 // back) could look unchanged. A file whose time stamps are that recent when
