@@ -80,6 +80,11 @@ bool UsablePath(std::string_view path) {
   return !path.empty() && path.find('\0') == std::string_view::npos;
 }
 
+bool Exists(const std::string& path) {
+  struct stat st;
+  return UsablePath(path) && ::stat(path.c_str(), &st) == 0;
+}
+
 // Reads a whole regular file. Directories, FIFOs and devices are refused
 // without blocking (a FIFO with no writer would wait forever, /dev/zero never
 // ends). st receives the file's status when it was read.
@@ -158,27 +163,21 @@ std::string URLPathDriver::FixPath(std::string_view path) const {
 
 std::string URLPathDriver::GetAbsolutePath(std::string_view path,
                                            const std::vector<std::string>& roots) const {
-  return StatAbsolutePath(path, roots).first;
-}
-
-std::pair<std::string, utils::FileState> URLPathDriver::StatAbsolutePath(
-    std::string_view path, const std::vector<std::string>& roots) const {
-  std::pair<std::string, utils::FileState> found;
-  auto try_root = [&](const std::string& root) {
+  auto try_root = [&](const std::string& root, std::string* out) {
     std::string candidate = root;
     if (!root.empty()) candidate += slash;
     candidate.append(path);
     candidate = FixPath(candidate);
-    utils::FileState state = utils::FileState::Of(candidate);
-    if (!state.Exists()) return false;
-    found = {std::move(candidate), state};
+    if (!Exists(candidate)) return false;
+    *out = std::move(candidate);
     return true;
   };
+  std::string found;
   for (const auto& root : roots)
-    if (try_root(root)) return found;
+    if (try_root(root, &found)) return found;
   for (const auto& root : root_paths)
-    if (try_root(root)) return found;
-  return {std::string(path), utils::FileState::Failed(ENOENT)};
+    if (try_root(root, &found)) return found;
+  return std::string(path);
 }
 
 std::pair<std::string, interfaces::OpenedEntry> URLPathDriver::OpenAbsolutePath(
@@ -218,6 +217,27 @@ std::string URLPathDriver::LoadBinaryFile(std::string_view path) const {
 
 std::string URLPathDriver::LoadFile(std::string_view path) const {
   return ReadFile(path).value_or(std::string());
+}
+
+std::pair<std::string, utils::FileState> URLPathDriver::StatAbsolutePath(
+    std::string_view path, const std::vector<std::string>& roots) const {
+  // The candidates of GetAbsolutePath, in its order.
+  std::pair<std::string, utils::FileState> found;
+  auto try_root = [&](const std::string& root) {
+    std::string candidate = root;
+    if (!root.empty()) candidate += slash;
+    candidate.append(path);
+    candidate = FixPath(candidate);
+    utils::FileState state = utils::FileState::Of(candidate);
+    if (!state.Exists()) return false;
+    found = {std::move(candidate), state};
+    return true;
+  };
+  for (const auto& root : roots)
+    if (try_root(root)) return found;
+  for (const auto& root : root_paths)
+    if (try_root(root)) return found;
+  return {std::string(path), utils::FileState::Failed(ENOENT)};
 }
 
 void URLPathDriver::LoadJSON(const Value& inputs, const std::function<void(const Value&)>& callback,
