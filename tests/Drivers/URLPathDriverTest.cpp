@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "../Support/TempTree.hpp"
-#include "Utils/FileState.hpp"
 #include "Utils/Value.hpp"
 
 namespace qim::drivers {
