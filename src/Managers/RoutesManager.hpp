@@ -17,8 +17,9 @@
 // cache (PageCache.hpp), which hands them out only after checking on each
 // request every file they were made from: an edit shows on the next request.
 //
-// "page_cache_size" sets the bytes the cache may hold (default 64 MiB; 0
-// turns it off, and every request renders its page again).
+// "page_cache_size" sets the bytes the cache may hold, the page last filled
+// from each cached document included (default 64 MiB; 0 turns it off, and
+// every request renders its page again).
 #pragma once
 
 #include <memory>
