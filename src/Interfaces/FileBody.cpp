@@ -10,7 +10,13 @@
 
 namespace qim::interfaces {
 
-FileBody::FileBody(int fd, const utils::FileState& state) : fd_(fd), state_(state) {}
+FileBody::FileBody(int fd, const utils::FileState& state)
+    : fd_(fd),
+      size_(static_cast<uint64_t>(state.size)),
+      device_(static_cast<dev_t>(state.device)),
+      inode_(static_cast<ino_t>(state.inode)),
+      modified_ns_(state.modified_ns),
+      state_(state) {}
 
 FileBody::~FileBody() {
   if (fd_ >= 0) ::close(fd_);
@@ -25,12 +31,12 @@ std::string FileBody::ETag() const {
     out.append(digits, std::to_chars(digits, digits + sizeof digits, value, 16).ptr);
   };
   out += '"';
-  hex(static_cast<unsigned long long>(state_.device));
-  hex(static_cast<unsigned long long>(state_.inode));
+  hex(static_cast<unsigned long long>(device_));
+  hex(static_cast<unsigned long long>(inode_));
   out += '-';
-  hex(static_cast<unsigned long long>(state_.size));
+  hex(static_cast<unsigned long long>(size_));
   out += '-';
-  hex(static_cast<unsigned long long>(state_.modified_ns));
+  hex(static_cast<unsigned long long>(modified_ns_));
   out += '"';
   return out;
 }

@@ -29,11 +29,9 @@ class FileBody {
   FileBody& operator=(const FileBody&) = delete;
 
   int Descriptor() const { return fd_; }
-  uint64_t Size() const { return static_cast<uint64_t>(state_.size); }
+  uint64_t Size() const { return size_; }
   // Modification time in nanoseconds since the epoch.
-  int64_t ModifiedNs() const { return state_.modified_ns; }
-  // Everything the fstat at opening gave (identity, size, mode, times).
-  const utils::FileState& State() const { return state_; }
+  int64_t ModifiedNs() const { return modified_ns_; }
   // The strong validator of this version of the file: its identity (device
   // and inode), size and modification time in nanoseconds, in quotes. An
   // edit that keeps the size still changes it.
@@ -41,9 +39,15 @@ class FileBody {
   // The bytes [offset, offset + length) read from the descriptor; shorter
   // when the file has shrunk. For tests and small reads.
   std::string Read(uint64_t offset, uint64_t length) const;
+  // Everything the fstat at opening gave (identity, size, mode, times).
+  const utils::FileState& State() const { return state_; }
 
  private:
   int fd_;
+  uint64_t size_;
+  dev_t device_;
+  ino_t inode_;
+  int64_t modified_ns_;
   utils::FileState state_;
 };
 
