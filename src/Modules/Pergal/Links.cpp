@@ -108,6 +108,49 @@ void ReadBracketed(std::string_view whole, LinkGroups& groups) {
 
 }  // namespace
 
+bool IsPhoneNumber(std::string_view text) {
+  const size_t plus = !text.empty() && text.front() == '+' ? 1 : 0;
+  const size_t digits = text.size() - plus;
+  if (digits < 5 || digits > 22) return false;
+  for (size_t at = plus; at < text.size(); ++at) {
+    if ((text[at] < '0' || text[at] > '9') && text[at] != ' ') return false;
+  }
+  return true;
+}
+
+bool IsEmailAddress(std::string_view text) {
+  const auto lower_alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  const auto address_byte = [&](char c) {
+    return lower_alnum(c) || c == '.' || c == '_' || c == '-';
+  };
+  const size_t at = text.find('@');
+  if (at == 0 || at == std::string_view::npos) return false;
+  const std::string_view local = text.substr(0, at);
+  const std::string_view domain = text.substr(at + 1);
+  for (char c : local) {
+    if (!address_byte(c)) return false;
+  }
+  for (char c : domain) {
+    if (!address_byte(c)) return false;
+  }
+  // The top-level part follows the last dot; something comes before it.
+  const size_t dot = domain.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos || dot + 1 == domain.size()) return false;
+  for (char c : domain.substr(dot + 1)) {
+    if (!lower_alnum(c)) return false;
+  }
+  return true;
+}
+
+std::string_view LinkProtocol(std::string_view text) {
+  size_t end = 0;
+  while (end < text.size() && (IsAsciiAlnum(text[end]) || text[end] == '_' || text[end] == '-')) {
+    ++end;
+  }
+  return end > 0 && end < text.size() && text[end] == ':' ? text.substr(0, end)
+                                                          : std::string_view();
+}
+
 LinkGroups ReadLinkMatch(std::string_view whole) {
   LinkGroups groups;
   if (whole.size() < 2) return groups;
@@ -142,23 +185,21 @@ size_t LinkCandidates(std::string_view text, size_t from) {
 std::string ModuleLink(const Pergal& engine, const PatternMatch& matches, int language,
                        std::string_view path, PGLContext& context) {
   if ((language & PGL.HTML) == 0) return {};
-  const PatternsModel& P = Patterns();
-
   // Groups: 2 text and 4 address of the parenthesised form, 6, 8 and 10 its
   // title (double quotes, apostrophes, unquoted); 11 address and 13 text of
   // the bracketed form; 14 a bare address; read out of the whole match.
   const LinkGroups groups = ReadLinkMatch(matches.Group(0));
   const std::string raw_url(Trim(groups.address));
   const std::string text(Trim(groups.text.empty() ? std::string_view(raw_url) : groups.text));
-  const PatternMatch protocol = P.Match(raw_url, P.RE_PROTOCOL);
+  const std::string_view protocol = LinkProtocol(raw_url);
 
   std::string url;
-  if (P.Match(raw_url, P.RE_PHONE_NUMBER).Ok) {
+  if (IsPhoneNumber(raw_url)) {
     url = "tel:";
     for (char c : raw_url) {
       if (c != ' ') url.push_back(c);
     }
-  } else if (P.Match(raw_url, P.RE_EMAIL_ADDRESS).Ok) {
+  } else if (IsEmailAddress(raw_url)) {
     url = "mailto:" + raw_url;
   } else {
     url = raw_url;
@@ -167,8 +208,8 @@ std::string ModuleLink(const Pergal& engine, const PatternMatch& matches, int la
   const std::string title(Trim(groups.title.empty() ? std::string_view(text) : groups.title));
 
   std::string scheme = "http";
-  if (protocol.Ok) {
-    scheme = protocol.Group(1);
+  if (!protocol.empty()) {
+    scheme = protocol;
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
 

@@ -28,6 +28,15 @@ struct LinkGroups {
 };
 LinkGroups ReadLinkMatch(std::string_view whole);
 
+// Hand-written recognisers of the address patterns the link module asks
+// about an address: RE_PHONE_NUMBER ("^\+?[0-9 ]{5,22}$"), RE_EMAIL_ADDRESS
+// ("^[a-z\.0-9_\-]+@[a-z\.0-9_\-]+\.[a-z0-9]+$") and RE_PROTOCOL
+// ("(?i)^([a-z0-9_\-]+)\:", its group 1, empty without a match). Each
+// returns what the pattern returns; the tests compare them.
+bool IsPhoneNumber(std::string_view text);
+bool IsEmailAddress(std::string_view text);
+std::string_view LinkProtocol(std::string_view text);
+
 // The candidates (Pergal.hpp) of the link pattern: every "[" and "(", the
 // first byte of the 3 to 8 letters and digits before a "://" (as far back as
 // they go), and the first byte of the run of address bytes before an "@".

@@ -262,6 +262,27 @@ TEST(PergalRecognisers, LineStartSearchesFindWhatTheUnanchoredSearchFinds) {
   }
 }
 
+TEST(PergalRecognisers, AddressKindsAreTheirPatternsVerdicts) {
+  const PatternsModel& P = Patterns();
+  const std::vector<std::string> fixed = {
+      "",          "+",     "12345",    "+1234 5678", " 1234", "a@b.c",
+      "a@b.",      "a@.c",  "@b.c",     "a@b.c-d",    "A@b.c", "a@b@c.d",
+      "a.b@c.d.e", "http:", "HTTP://x", "a_b-c:x",    ":x",    "x\xe9:y"};
+  for (const auto& text : RandomTexts("+ 19a.z@_-:ZH\xe9/", 60000, 14, fixed)) {
+    EXPECT_EQ(IsPhoneNumber(text), P.Match(text, P.RE_PHONE_NUMBER).Ok) << "«" << text << "»";
+    EXPECT_EQ(IsEmailAddress(text), P.Match(text, P.RE_EMAIL_ADDRESS).Ok) << "«" << text << "»";
+    const PatternMatch protocol = P.Match(text, P.RE_PROTOCOL);
+    EXPECT_EQ(std::string(LinkProtocol(text)), protocol.Ok ? protocol.Group(1) : "")
+        << "«" << text << "»";
+  }
+  // Long runs of digits and spaces around the limits.
+  for (size_t n = 0; n < 26; ++n) {
+    for (const std::string& text : {std::string(n, '7'), "+" + std::string(n, ' ')}) {
+      EXPECT_EQ(IsPhoneNumber(text), P.Match(text, P.RE_PHONE_NUMBER).Ok) << "«" << text << "»";
+    }
+  }
+}
+
 TEST(PergalRecognisers, CandidateSearchesFindWhatTheUnanchoredSearchFinds) {
   const Pergal& engine = testing::Engine();
   const PatternsModel& P = Patterns();
