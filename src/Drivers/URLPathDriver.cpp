@@ -151,25 +151,52 @@ std::shared_ptr<URLPathDriver> NewURLPathDriver(models::QimModel qim) {
   return driver;
 }
 
-std::string URLPathDriver::FixPath(std::string_view path) const {
-  // Most paths have nothing to rewrite: single forward slashes only.
-  if (slash == "/" && path.find('\\') == std::string_view::npos &&
-      path.find("//") == std::string_view::npos) {
-    return std::string(path);
+namespace {
+
+bool IsSeparator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// Rewrites text in place: every run of slashes and backslashes becomes the
+// separator. The result is never longer, so one pass with a write position
+// behind the read position does it.
+void FixSeparators(std::string& text, char separator) {
+  size_t out = 0;
+  for (size_t in = 0; in < text.size();) {
+    if (!IsSeparator(text[in])) {
+      text[out++] = text[in++];
+      continue;
+    }
+    text[out++] = separator;
+    while (in < text.size() && IsSeparator(text[in])) ++in;
   }
-  const auto& patterns = utils::Patterns();
-  return patterns.Replace(path, patterns.RE_SLASH, std::string_view(slash));
+  text.resize(out);
+}
+
+}  // namespace
+
+std::string URLPathDriver::FixPath(std::string_view path) const {
+  std::string fixed(path);
+  FixSeparators(fixed, slash.front());
+  return fixed;
+}
+
+std::string URLPathDriver::candidate(const std::string& root, std::string_view path) const {
+  std::string joined;
+  joined.reserve(root.size() + slash.size() + path.size());
+  joined.append(root);
+  if (!root.empty()) joined.append(slash);
+  joined.append(path);
+  FixSeparators(joined, slash.front());
+  return joined;
 }
 
 std::string URLPathDriver::GetAbsolutePath(std::string_view path,
                                            const std::vector<std::string>& roots) const {
   auto try_root = [&](const std::string& root, std::string* out) {
-    std::string candidate = root;
-    if (!root.empty()) candidate += slash;
-    candidate.append(path);
-    candidate = FixPath(candidate);
-    if (!Exists(candidate)) return false;
-    *out = std::move(candidate);
+    std::string joined = candidate(root, path);
+    if (!Exists(joined)) return false;
+    *out = std::move(joined);
     return true;
   };
   std::string found;
@@ -184,13 +211,10 @@ std::pair<std::string, interfaces::OpenedEntry> URLPathDriver::OpenAbsolutePath(
     std::string_view path, const std::vector<std::string>& roots) const {
   std::pair<std::string, interfaces::OpenedEntry> found;
   auto try_root = [&](const std::string& root) {
-    std::string candidate = root;
-    if (!root.empty()) candidate += slash;
-    candidate.append(path);
-    candidate = FixPath(candidate);
-    interfaces::OpenedEntry entry = interfaces::OpenEntry(candidate);
+    std::string joined = candidate(root, path);
+    interfaces::OpenedEntry entry = interfaces::OpenEntry(joined);
     if (entry.kind == interfaces::OpenedEntry::kMissing) return false;
-    found = {std::move(candidate), std::move(entry)};
+    found = {std::move(joined), std::move(entry)};
     return true;
   };
   for (const auto& root : roots)

@@ -68,6 +68,9 @@ class URLPathDriver : public interfaces::URLPathInterface {
 
  private:
   struct FileId;
+  // root and path joined with the separator (an empty root takes path as it
+  // is), every run of separators made one.
+  std::string candidate(const std::string& root, std::string_view path) const;
   void loadJSON(const Value& inputs, const std::function<void(const Value&)>& callback,
                 bool only_dictionaries, const std::function<void(const std::string&)>& on_file,
                 std::vector<FileId>& chain) const;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../Support/TempTree.hpp"
+#include "Utils/Patterns.hpp"
 #include "Utils/Value.hpp"
 
 namespace qim::drivers {
@@ -66,6 +67,47 @@ TEST(URLPathDriverPaths, FixPath) {
   EXPECT_EQ(posix.FixPath("a//b\\\\c/"), "a/b/c/");
   EXPECT_EQ(posix.FixPath("plain"), "plain");
   EXPECT_EQ(posix.FixPath(""), "");
+}
+
+// The rewrite is a loop of our own; the separator pattern of the pattern set
+// is the reference it must agree with on every kind of text.
+TEST(URLPathDriverPaths, FixPathAgreesWithTheSeparatorPattern) {
+  const URLPathDriver dos({}, "C:\\Apps\\Site\\server.exe");
+  const URLPathDriver posix({}, "/opt/site/bin/server");
+  std::vector<std::string> texts = {
+      "",
+      "/",
+      "\\",
+      "//",
+      "\\/\\/",
+      "a",
+      "/a",
+      "a/",
+      "//a//",
+      "/tmp/site//Public/1k.txt",
+      "C:\\x\\\\y/",
+      "a\n//b",
+      std::string("a\0//b\0", 7),
+      "\xC3\xA9//\xFF\\\\\x80",
+      "/./../x//./",
+      "   //  ",
+  };
+  // Every text of up to four bytes over separators, a letter and a high byte.
+  const std::string alphabet = "/\\a\xE9";
+  std::vector<std::string> level = {""};
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<std::string> next;
+    for (const std::string& prefix : level) {
+      for (char c : alphabet) next.push_back(prefix + c);
+    }
+    texts.insert(texts.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  const auto& patterns = utils::Patterns();
+  for (const std::string& text : texts) {
+    EXPECT_EQ(posix.FixPath(text), patterns.Replace(text, patterns.RE_SLASH, "/")) << text;
+    EXPECT_EQ(dos.FixPath(text), patterns.Replace(text, patterns.RE_SLASH, "\\")) << text;
+  }
 }
 
 // A program at <tmp>/site/bin/server: roots "", the program, <tmp>/site/bin,
