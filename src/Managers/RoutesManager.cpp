@@ -307,10 +307,21 @@ std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface&
   const std::string& domain = request.GetDomain();
   const std::string& url = request.GetURL();
 
-  List listed;
-  listed.reserve(domains.size());
-  for (const std::string& d : domains) listed.emplace_back(d);
-  DebugPrint(Value(List{Value(std::move(listed)), Value(domain)}));
+  {
+    // The line shows the domains accepted and the request's, as the JSON
+    // list [[domains...], domain]; written straight into the line.
+    models::DebugLine line(models::SourceLocation::current());
+    std::string& text = line.Text();
+    text += "[[";
+    for (size_t i = 0; i < domains.size(); ++i) {
+      if (i > 0) text += ',';
+      utils::JSONAppendString(text, domains[i]);
+    }
+    text += "],";
+    utils::JSONAppendString(text, domain);
+    text += ']';
+    line.Write();
+  }
 
   const bool accepted =
       std::any_of(domains.begin(), domains.end(),

@@ -188,6 +188,10 @@ bool AppendJSON(std::string& out, const Value& v) {
 
 }  // namespace
 
+void JSONAppendString(std::string& out, std::string_view text) {
+  AppendJSONString(out, text);
+}
+
 std::string JSONEncode(const Value& data) {
   std::string out;
   if (!AppendJSON(out, data)) return {};
