@@ -328,19 +328,16 @@ std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface&
                   [&domain](const std::string& d) { return d.empty() || d == domain; });
   if (!accepted) return {std::move(response), false};
 
-  const utils::PatternsModel& patterns = utils::Patterns();
   int64_t code = 404;
+  std::vector<std::string_view> texts;
   for (const models::RoutesModel& route : routes) {
-    if (!route.URL) continue;
-    const utils::PatternMatch match = patterns.Match(url, *route.URL);
-    if (!match.Ok) continue;
-    const Dict variables = route.GetVariables(match);
+    if (!route.MatchURL(url, texts)) continue;
     switch (route.Type) {
       case models::RouteTypePath:
-        if (!variables.get("path").is_string()) {
+        // "path" is the route's last variable: its text is the last one.
+        if (texts.size() != route.Variables.size() || texts.empty()) {
           code = 501;
-        } else if (int64_t served =
-                       serveFile(route, variables, request, settings, paths, response)) {
+        } else if (int64_t served = serveFile(route, texts, request, settings, paths, response)) {
           code = served;
         }
         break;
@@ -357,14 +354,15 @@ std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface&
   return {std::move(response), true};
 }
 
-int64_t RoutesManager::serveFile(const models::RoutesModel& route, const Dict& variables,
+int64_t RoutesManager::serveFile(const models::RoutesModel& route,
+                                 const std::vector<std::string_view>& texts,
                                  const interfaces::RequestModelInterface& request,
                                  const Dict& settings, const std::vector<std::string>& paths,
                                  Dict& response) const {
   if (!qim.Request) return 0;
   // The file name is the decoded path without query or fragment; it may
   // never climb out of the route's directory nor carry a NUL.
-  const std::string name = DecodeRoutePath(variables.get("path").as_string());
+  const std::string name = DecodeRoutePath(texts.back());
   if (HasParentSegment(name) || name.find('\0') != std::string::npos) return 0;
 
   const std::string slash = qim.Request->GetSlash();
@@ -402,6 +400,9 @@ int64_t RoutesManager::serveFile(const models::RoutesModel& route, const Dict& v
     // The entry found valid here is used as it is: the document is checked
     // once per request.
     const bool on_loop = interfaces::OnEventLoop();
+    // The URL variables as a dictionary, a later name replacing an earlier.
+    Dict variables;
+    for (size_t i = 0; i < texts.size(); ++i) variables.set(route.Variables[i], Value(texts[i]));
     std::shared_ptr<const PageCache::Entry> cached;
     if (on_loop && page_cache_ && qim.Pergal) {
       cached = page_cache_->Find(PageCache::Kind::kPage, found, entry.file->Descriptor());
