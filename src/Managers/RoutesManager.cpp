@@ -618,7 +618,7 @@ void RoutesManager::sendFile(const std::string& found,
                              std::shared_ptr<const interfaces::FileBody> file,
                              Dict& response) const {
   response.set("ok", true);
-  response.set("mime", Value(drivers::GetMime(found)));
+  response.set("mime", drivers::GetMimeValue(found));
   // The body is sent from the open file: never read into memory here.
   response.set("response",
                Value(Handler([file = std::move(file)](interfaces::ResponseWriter& writer,
