@@ -303,7 +303,11 @@ std::string RoutesManager::requestDomain(const std::string& domain) const {
 std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface& request,
                                         const Dict& settings,
                                         const std::vector<std::string>& paths) const {
-  Dict response{{"ok", false}, {"code", Value(int64_t{502})}};
+  // Room for what an answer holds: ok, code, mime, response, options.
+  Dict response;
+  response.reserve(5);
+  response.set("ok", false);
+  response.set("code", Value(int64_t{502}));
   const std::string& domain = request.GetDomain();
   const std::string& url = request.GetURL();
 
