@@ -103,6 +103,17 @@ class Descriptor {
   int fd_;
 };
 
+// "[[<the domains as JSON texts>],": how the debug line of a request starts.
+std::string DomainsJSON(const std::vector<std::string>& domains) {
+  std::string json = "[[";
+  for (size_t i = 0; i < domains.size(); ++i) {
+    if (i > 0) json += ',';
+    utils::JSONAppendString(json, domains[i]);
+  }
+  json += "],";
+  return json;
+}
+
 // A page filled from a cached document entry, with what filled it: the
 // template's entry, the application's attributes, the request's domain and
 // the escaped URL variables. The document's own part (HTML, options, date) is
@@ -185,6 +196,7 @@ std::string EscapeHTML(std::string_view text) {
 
 RoutesManager::RoutesManager(models::QimModel qim)
     : qim(std::move(qim)),
+      domains_json_(DomainsJSON({})),
       indexes(default_indexes),
       pergal_html_file(default_pergal_html),
       page_cache_(std::make_shared<PageCache>(kDefaultPageCacheSize)) {}
@@ -202,6 +214,7 @@ std::shared_ptr<RoutesManager> NewRoutesManager(models::QimModel qim, const Valu
     manager->alternative_domains = std::move(table);
   }
   manager->domains = utils::GetStrings(settings->Get(kDomainKeys, inputs));
+  manager->domains_json_ = DomainsJSON(manager->domains);
   manager->indexes = default_indexes;
   if (Value html = settings->Get("pergal_html", inputs); html.is_string()) {
     manager->pergal_html_file = html.as_string();
@@ -316,12 +329,7 @@ std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface&
     // list [[domains...], domain]; written straight into the line.
     models::DebugLine line(models::SourceLocation::current());
     std::string& text = line.Text();
-    text += "[[";
-    for (size_t i = 0; i < domains.size(); ++i) {
-      if (i > 0) text += ',';
-      utils::JSONAppendString(text, domains[i]);
-    }
-    text += "],";
+    text += domains_json_;
     utils::JSONAppendString(text, domain);
     text += ']';
     line.Write();

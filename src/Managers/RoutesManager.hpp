@@ -119,6 +119,9 @@ class RoutesManager : public interfaces::RoutesInterface {
 
   models::QimModel qim;
   std::vector<std::string> domains;
+  // The start of the debug line Go prints: the domains as a JSON list, made
+  // once with them.
+  std::string domains_json_;
   std::vector<models::RoutesModel> routes;
   std::vector<std::string> indexes;
   std::string pergal_html_file;
