@@ -57,6 +57,12 @@ class SettingsInterface {
   // Whether path names a file that was loaded as a secrets document; such a
   // file must never be served.
   virtual bool IsSecretsFile(const std::string& path) const = 0;
+  // The same for an open file, without resolving its path: whether it is a
+  // file that was loaded as a secrets document (the same file, by device and
+  // inode, under any name), or the file that stands at such a document's
+  // path now. One status call per secrets document; none when there are
+  // none.
+  virtual bool IsSecretsFile(const FileBody& file) const = 0;
 };
 
 // Translations (I18NManager).

@@ -404,7 +404,8 @@ int64_t RoutesManager::serveFile(const models::RoutesModel& route,
   }
   if (entry.kind != interfaces::OpenedEntry::kFile) return 0;
   // Secrets documents are never served, wherever they lie.
-  if (qim.Settings && qim.Settings->IsSecretsFile(found)) return 0;
+  // The open file is asked about by its identity: no walk of its path.
+  if (qim.Settings && qim.Settings->IsSecretsFile(*entry.file)) return 0;
 
   if (found.ends_with(".md")) {
     // On an event loop only a page the cache still holds is built at once;

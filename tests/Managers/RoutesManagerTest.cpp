@@ -401,6 +401,13 @@ TEST_F(RoutesManagerTest, NeverServesSecretsDocuments) {
   // The same file reached under another spelling of its path.
   App spelled = Make({{"routes", "get:/ /Public/./"}});
   EXPECT_EQ(Code(Ask(spelled, "//secrets.json").first), 404);
+  // Under other names: a link and a hard link beside it.
+  std::filesystem::create_symlink(site.Path("Public/secrets.json"), site.Path("Public/link.json"));
+  std::filesystem::create_hard_link(site.Path("Public/secrets.json"),
+                                    site.Path("Public/hard.json"));
+  EXPECT_EQ(Code(Ask(app, "/link.json").first), 404);
+  EXPECT_EQ(Code(Ask(app, "/hard.json").first), 404);
+  EXPECT_EQ(Code(Ask(app, "/style.css").first), 200);
 }
 
 TEST_F(RoutesManagerTest, AddsOptionHeadersToSuccessfulAnswersOnly) {
