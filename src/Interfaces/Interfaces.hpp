@@ -97,12 +97,14 @@ class ComponentsInterface {
   virtual std::string Set(const List& items) const = 0;
 };
 
-// The HTTP request as our parts see it (no platform types).
+// The HTTP request as our parts see it (no platform types). It lives for the
+// handler's call; the header fields are views into the request as received,
+// valid as long as the request (copy what must live longer).
 struct HTTPRequest {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // raw request target, e.g. "/docs/index.html?x=1"
   std::string host;    // the Host header as sent, port included
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
   std::string body;
 };
 
