@@ -258,6 +258,27 @@ std::string URLPathDriver::LoadFile(std::string_view path) const {
   return ReadFile(path).value_or(std::string());
 }
 
+std::pair<std::string, utils::FileState> URLPathDriver::StatAbsolutePath(
+    std::string_view path, const std::vector<std::string>& roots) const {
+  // The candidates of GetAbsolutePath, in its order.
+  std::pair<std::string, utils::FileState> found;
+  auto try_root = [&](const std::string& root) {
+    std::string candidate = root;
+    if (!root.empty()) candidate += slash;
+    candidate.append(path);
+    candidate = FixPath(candidate);
+    utils::FileState state = utils::FileState::Of(candidate);
+    if (!state.Exists()) return false;
+    found = {std::move(candidate), state};
+    return true;
+  };
+  for (const auto& root : roots)
+    if (try_root(root)) return found;
+  for (const auto& root : root_paths)
+    if (try_root(root)) return found;
+  return {std::string(path), utils::FileState::Failed(ENOENT)};
+}
+
 void URLPathDriver::LoadJSON(const Value& inputs, const std::function<void(const Value&)>& callback,
                              bool only_dictionaries) const {
   LoadJSON(inputs, callback, only_dictionaries, nullptr);

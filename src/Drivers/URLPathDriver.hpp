@@ -39,6 +39,8 @@ class URLPathDriver : public interfaces::URLPathInterface {
   // that exists as a file or directory, else path unchanged.
   std::string GetAbsolutePath(std::string_view path,
                               const std::vector<std::string>& roots = {}) const override;
+  std::pair<std::string, utils::FileState> StatAbsolutePath(
+      std::string_view path, const std::vector<std::string>& roots = {}) const override;
   std::pair<std::string, interfaces::OpenedEntry> OpenAbsolutePath(
       std::string_view path, const std::vector<std::string>& roots = {}) const override;
   std::string GetSlash() const override { return slash; }

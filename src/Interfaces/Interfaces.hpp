@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Interfaces/FileBody.hpp"
+#include "Utils/FileState.hpp"
 #include "Utils/Value.hpp"
 
 namespace qim::interfaces {
@@ -23,6 +24,11 @@ class URLPathInterface {
   // else path unchanged.
   virtual std::string GetAbsolutePath(std::string_view path,
                                       const std::vector<std::string>& roots) const = 0;
+  // What GetAbsolutePath finds, with the state of what stands there (one
+  // stat per candidate tried); when nothing is found, path unchanged and a
+  // state of nothing there.
+  virtual std::pair<std::string, utils::FileState> StatAbsolutePath(
+      std::string_view path, const std::vector<std::string>& roots) const = 0;
   // What GetAbsolutePath finds, opened: the path and what stands there (a
   // regular file comes open). One open and one fstat for the candidate that
   // exists; missing candidates cost a failed open each.

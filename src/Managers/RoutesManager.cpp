@@ -115,11 +115,12 @@ std::string DomainsJSON(const std::vector<std::string>& domains) {
 }
 
 // A page filled from a cached document entry, with what filled it: the
-// template's entry, the application's attributes, the request's domain and
-// the escaped URL variables. The document's own part (HTML, options, date) is
-// the entry.
+// template, the application's attributes, the request's domain and its URL
+// variables as they came. The document's own part (HTML, options, date) is
+// the entry it is kept beside. The template is held by identity only, so an
+// edited template does not live on in the pages filled from it.
 struct FilledPage {
-  std::shared_ptr<const PageCache::Entry> page_template;
+  std::weak_ptr<const PageTemplate> page_template;
   Dict settings;
   std::string domain;
   Dict url;
@@ -127,15 +128,57 @@ struct FilledPage {
   Value body;
 };
 
+// What a filled page is charged in the page cache: its bytes, the texts it
+// compares with, and the records of its dictionaries (the attributes' values
+// themselves are shared with the application's own).
+size_t FilledPageCost(const FilledPage& filled) {
+  constexpr size_t kRecord = 64;  // a dictionary entry with its index node
+  size_t cost = sizeof(FilledPage) + 2 * kRecord + filled.domain.size() +
+                filled.mime.as_string().size() + filled.body.as_string().size();
+  for (const auto& [name, value] : filled.url) {
+    cost += kRecord + name.size() + (value.is_string() ? value.as_string().size() : 0);
+  }
+  for (const auto& [name, value] : filled.settings) cost += kRecord + name.size();
+  return cost;
+}
+
+// Whether two values are equal. A copy of a value shares its text, list or
+// dictionary, and a payload is equal to itself: comparing a value with its
+// copy reads nothing.
+bool SameValue(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::String:
+    case Kind::Bytes:
+      if (&a.as_string() == &b.as_string()) return true;
+      break;
+    case Kind::List:
+      if (&a.as_list() == &b.as_list()) return true;
+      break;
+    case Kind::Dict:
+      if (&a.as_dict() == &b.as_dict()) return true;
+      break;
+    default:
+      break;
+  }
+  return a == b;
+}
+
 // Whether two dictionaries hold the same entries in the same order.
 bool SameEntries(const Dict& a, const Dict& b) {
   if (a.size() != b.size()) return false;
   auto other = b.begin();
   for (const auto& [name, value] : a) {
-    if (name != other->first || !(value == other->second)) return false;
+    if (name != other->first || !SameValue(value, other->second)) return false;
     ++other;
   }
   return true;
+}
+
+// Whether weak names the object that strong holds.
+template <typename T>
+bool Same(const std::weak_ptr<T>& weak, const std::shared_ptr<T>& strong) {
+  return !weak.owner_before(strong) && !strong.owner_before(weak) && strong;
 }
 
 }  // namespace
@@ -417,14 +460,18 @@ int64_t RoutesManager::serveFile(const models::RoutesModel& route,
     Dict variables;
     for (size_t i = 0; i < texts.size(); ++i) variables.set(route.Variables[i], Value(texts[i]));
     std::shared_ptr<const PageCache::Entry> cached;
+    std::shared_ptr<const void> filled;
     if (on_loop && page_cache_ && qim.Pergal) {
-      cached = page_cache_->Find(PageCache::Kind::kPage, found, entry.file->Descriptor());
+      // The state the file was opened with is this request's check of it.
+      cached = page_cache_->Find(PageCache::Kind::kPage, found, entry.file->Descriptor(), filled,
+                                 &entry.file->State());
     }
     entry.file.reset();
     if (on_loop && !cached) {
       deferPage(found, variables, request, settings, paths, response);
     } else {
-      buildPage(found, variables, request, settings, paths, response, std::move(cached));
+      buildPage(found, variables, request, settings, paths, response, std::move(cached),
+                std::move(filled));
     }
   } else {
     sendFile(found, std::move(entry.file), response);
@@ -443,12 +490,26 @@ std::pair<std::string, interfaces::OpenedEntry> RoutesManager::openOwnFullPath(
 void RoutesManager::buildPage(const std::string& found, const Dict& url_variables,
                               const interfaces::RequestModelInterface& request,
                               const Dict& settings, const std::vector<std::string>& paths,
-                              Dict& response, std::shared_ptr<const PageCache::Entry> page) const {
-  if (!page) page = renderDocument(found);
+                              Dict& response, std::shared_ptr<const PageCache::Entry> page,
+                              std::shared_ptr<const void> last) const {
+  if (!page) page = renderDocument(found, last);
 
-  auto [template_path, template_found] = GetOwnFullPath(pergal_html_file, paths);
-  if (!template_found) template_path = GetOwnFullPath(default_pergal_html, paths).first;
-  const std::shared_ptr<const PageCache::Entry> page_template = loadTemplate(template_path);
+  const auto [template_path, template_state] = findTemplate(paths);
+  const std::shared_ptr<const PageCache::Entry> page_template =
+      loadTemplate(template_path, template_state);
+
+  // The same document, template, attributes, domain and URL variables fill
+  // the same page: the last one filled from a cached entry is sent again.
+  const std::string& request_domain = request.GetDomain();
+  if (const auto* filled = static_cast<const FilledPage*>(last.get());
+      filled && Same(filled->page_template, page_template->page_template) &&
+      filled->domain == request_domain && SameEntries(filled->url, url_variables) &&
+      SameEntries(filled->settings, settings)) {
+    response.set("ok", true);
+    response.set("mime", filled->mime);
+    response.set("response", filled->body);
+    return;
+  }
 
   // The page's variables, each layer replacing entries of the same name in
   // the ones before: the URL variables (which come from the outside: they
@@ -460,28 +521,7 @@ void RoutesManager::buildPage(const std::string& found, const Dict& url_variable
   for (const auto& [name, value] : url_variables) {
     url.set(name, value.is_string() ? Value(EscapeHTML(value.as_string())) : value);
   }
-  const Value domain(requestDomain(request.GetDomain()));
-
-  // The same document, template, attributes, domain and URL variables fill
-  // the same page: the last one filled from a cached entry is sent again.
-  const bool keep = page_cache_ != nullptr && page->derived;
-  if (keep) {
-    std::shared_ptr<const void> last;
-    {
-      std::lock_guard lock(page->derived->mutex);
-      last = page->derived->value;
-    }
-    if (const auto* filled = static_cast<const FilledPage*>(last.get());
-        filled && filled->page_template == page_template &&
-        SameEntries(filled->settings, settings) && filled->domain == domain.as_string() &&
-        SameEntries(filled->url, url)) {
-      response.set("ok", true);
-      response.set("mime", filled->mime);
-      response.set("response", filled->body);
-      return;
-    }
-  }
-
+  const Value domain(requestDomain(request_domain));
   Dict options;
   for (const auto& [name, value] : page->options) options.set(name, Value(value));
   const Value version(page->version);
@@ -515,25 +555,30 @@ void RoutesManager::buildPage(const std::string& found, const Dict& url_variable
   response.set("ok", true);
   response.set("mime", mime);
   response.set("response", body);
-  if (keep) {
+  if (page_cache_) {
+    // Kept beside the document's entry, and charged with it, while the cache
+    // holds that entry.
     auto filled = std::make_shared<FilledPage>();
-    filled->page_template = page_template;
+    filled->page_template = page_template->page_template;
     filled->settings = settings;
-    filled->domain = domain.as_string();
-    filled->url = std::move(url);
+    filled->domain = request_domain;
+    filled->url = url_variables;
     filled->mime = std::move(mime);
     filled->body = std::move(body);
-    std::lock_guard lock(page->derived->mutex);
-    page->derived->value = std::move(filled);
+    const size_t cost = FilledPageCost(*filled);
+    page_cache_->Derive(PageCache::Kind::kPage, found, page, std::move(filled), cost);
   }
 }
 
 std::shared_ptr<const PageCache::Entry> RoutesManager::renderDocument(
-    const std::string& found) const {
+    const std::string& found, std::shared_ptr<const void>& filled) const {
+  filled.reset();
   if (page_cache_ && qim.Pergal) {
     const Descriptor file(OpenForReading(found));
     if (file.get() >= 0) {
-      if (auto entry = page_cache_->Find(PageCache::Kind::kPage, found, file.get())) return entry;
+      if (auto entry = page_cache_->Find(PageCache::Kind::kPage, found, file.get(), filled)) {
+        return entry;
+      }
       // The recording starts before the document's state is taken, so that
       // the state's time stamps are judged against a moment before it.
       PageCache::Recording recording = page_cache_->Record();
@@ -567,10 +612,35 @@ std::shared_ptr<const PageCache::Entry> RoutesManager::renderDocument(
   return entry;
 }
 
-std::shared_ptr<const PageCache::Entry> RoutesManager::loadTemplate(const std::string& path) const {
+std::pair<std::string, utils::FileState> RoutesManager::findTemplate(
+    const std::vector<std::string>& paths) const {
+  // GetOwnFullPath, each candidate looked at once: the state that found a
+  // file is the one returned.
+  auto lookup = [&](const std::string& subpath) -> std::pair<std::string, utils::FileState> {
+    utils::FileState state = utils::FileState::Of(subpath);
+    if (state.IsRegular() || !qim.Request) return {subpath, state};
+    auto found = qim.Request->StatAbsolutePath(subpath, paths);
+    // Nothing found leaves the path as it was, whose state was just taken.
+    if (!found.second.Exists()) return {subpath, state};
+    return found;
+  };
+  auto found = lookup(pergal_html_file);
+  // The default is looked up only when it is another path: the lookup of the
+  // same path has just been made.
+  if (!found.second.IsRegular() && pergal_html_file != default_pergal_html) {
+    found = lookup(default_pergal_html);
+  }
+  return found;
+}
+
+std::shared_ptr<const PageCache::Entry> RoutesManager::loadTemplate(
+    const std::string& path, const utils::FileState& state) const {
   if (page_cache_) {
     // The template is only opened when it has to be read.
-    if (auto entry = page_cache_->Find(PageCache::Kind::kTemplate, path, -1)) return entry;
+    std::shared_ptr<const void> unused;
+    if (auto entry = page_cache_->Find(PageCache::Kind::kTemplate, path, -1, unused, &state)) {
+      return entry;
+    }
     const Descriptor file(OpenForReading(path));
     if (file.get() >= 0) {
       PageCache::Recording recording = page_cache_->Record();

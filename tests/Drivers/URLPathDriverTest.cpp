@@ -147,6 +147,37 @@ TEST_F(URLPathDriverLookup, RelativePathFromWorkingDirectory) {
   EXPECT_EQ(driver.LoadFile("Qim.go.settings.json"), "{}");
 }
 
+// StatAbsolutePath finds what GetAbsolutePath finds, with the state of what
+// stands there; nothing found is the path unchanged and a missing state.
+TEST_F(URLPathDriverLookup, StatAbsolutePathFindsWhatGetAbsolutePathFinds) {
+  tree.Write("site/bin/JSON/a.json", "{}");
+  tree.Write("JSON/a.json", "{ }");
+  tree.Write("site/JSON/b.json", "{}");
+  struct Case {
+    std::string path;
+    std::vector<std::string> roots;
+  };
+  const std::vector<Case> cases = {
+      {"/JSON/a.json", {}},
+      {"JSON//b.json", {}},
+      {"/JSON/a.json", {tree.Root()}},
+      {"JSON", {}},
+      {tree.Path("JSON/a.json"), {}},
+      {"/JSON//missing.json", {tree.Root()}},
+      {std::string("JSON\0/../x", 10), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto [found, state] = driver.StatAbsolutePath(c.path, c.roots);
+    EXPECT_EQ(found, driver.GetAbsolutePath(c.path, c.roots));
+    if (found == c.path && !utils::FileState::Of(found).Exists()) {
+      EXPECT_FALSE(state.Exists());
+    } else {
+      EXPECT_EQ(state, utils::FileState::Of(found));
+    }
+  }
+}
+
 // ---- reading files ----------------------------------------------------------------
 
 TEST_F(URLPathDriverLookup, ReadsWholeFilesAsTheyAre) {
