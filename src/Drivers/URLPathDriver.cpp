@@ -263,13 +263,10 @@ std::pair<std::string, utils::FileState> URLPathDriver::StatAbsolutePath(
   // The candidates of GetAbsolutePath, in its order.
   std::pair<std::string, utils::FileState> found;
   auto try_root = [&](const std::string& root) {
-    std::string candidate = root;
-    if (!root.empty()) candidate += slash;
-    candidate.append(path);
-    candidate = FixPath(candidate);
-    utils::FileState state = utils::FileState::Of(candidate);
+    std::string joined = candidate(root, path);
+    utils::FileState state = utils::FileState::Of(joined);
     if (!state.Exists()) return false;
-    found = {std::move(candidate), state};
+    found = {std::move(joined), state};
     return true;
   };
   for (const auto& root : roots)
