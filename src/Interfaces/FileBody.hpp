@@ -30,6 +30,9 @@ class FileBody {
 
   int Descriptor() const { return fd_; }
   uint64_t Size() const { return size_; }
+  // The file's identity.
+  dev_t Device() const { return device_; }
+  ino_t Inode() const { return inode_; }
   // Modification time in nanoseconds since the epoch.
   int64_t ModifiedNs() const { return modified_ns_; }
   // The strong validator of this version of the file: its identity (device

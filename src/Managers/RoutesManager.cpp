@@ -103,6 +103,17 @@ class Descriptor {
   int fd_;
 };
 
+// "[[<the domains as JSON texts>],": how the debug line of a request starts.
+std::string DomainsJSON(const std::vector<std::string>& domains) {
+  std::string json = "[[";
+  for (size_t i = 0; i < domains.size(); ++i) {
+    if (i > 0) json += ',';
+    utils::JSONAppendString(json, domains[i]);
+  }
+  json += "],";
+  return json;
+}
+
 // A page filled from a cached document entry, with what filled it: the
 // template, the application's attributes, the request's domain and its URL
 // variables as they came. The document's own part (HTML, options, date) is
@@ -228,6 +239,7 @@ std::string EscapeHTML(std::string_view text) {
 
 RoutesManager::RoutesManager(models::QimModel qim)
     : qim(std::move(qim)),
+      domains_json_(DomainsJSON({})),
       indexes(default_indexes),
       pergal_html_file(default_pergal_html),
       page_cache_(std::make_shared<PageCache>(kDefaultPageCacheSize)) {}
@@ -245,6 +257,7 @@ std::shared_ptr<RoutesManager> NewRoutesManager(models::QimModel qim, const Valu
     manager->alternative_domains = std::move(table);
   }
   manager->domains = utils::GetStrings(settings->Get(kDomainKeys, inputs));
+  manager->domains_json_ = DomainsJSON(manager->domains);
   manager->indexes = default_indexes;
   if (Value html = settings->Get("pergal_html", inputs); html.is_string()) {
     manager->pergal_html_file = html.as_string();
@@ -346,33 +359,40 @@ std::string RoutesManager::requestDomain(const std::string& domain) const {
 std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface& request,
                                         const Dict& settings,
                                         const std::vector<std::string>& paths) const {
-  Dict response{{"ok", false}, {"code", Value(int64_t{502})}};
+  // Room for what an answer holds: ok, code, mime, response, options.
+  Dict response;
+  response.reserve(5);
+  response.set("ok", false);
+  response.set("code", Value(int64_t{502}));
   const std::string& domain = request.GetDomain();
   const std::string& url = request.GetURL();
 
-  List listed;
-  listed.reserve(domains.size());
-  for (const std::string& d : domains) listed.emplace_back(d);
-  DebugPrint(Value(List{Value(std::move(listed)), Value(domain)}));
+  {
+    // The line shows the domains accepted and the request's, as the JSON
+    // list [[domains...], domain]; written straight into the line.
+    models::DebugLine line(models::SourceLocation::current());
+    std::string& text = line.Text();
+    text += domains_json_;
+    utils::JSONAppendString(text, domain);
+    text += ']';
+    line.Write();
+  }
 
   const bool accepted =
       std::any_of(domains.begin(), domains.end(),
                   [&domain](const std::string& d) { return d.empty() || d == domain; });
   if (!accepted) return {std::move(response), false};
 
-  const utils::PatternsModel& patterns = utils::Patterns();
   int64_t code = 404;
+  std::vector<std::string_view> texts;
   for (const models::RoutesModel& route : routes) {
-    if (!route.URL) continue;
-    const utils::PatternMatch match = patterns.Match(url, *route.URL);
-    if (!match.Ok) continue;
-    const Dict variables = route.GetVariables(match);
+    if (!route.MatchURL(url, texts)) continue;
     switch (route.Type) {
       case models::RouteTypePath:
-        if (!variables.get("path").is_string()) {
+        // "path" is the route's last variable: its text is the last one.
+        if (texts.size() != route.Variables.size() || texts.empty()) {
           code = 501;
-        } else if (int64_t served =
-                       serveFile(route, variables, request, settings, paths, response)) {
+        } else if (int64_t served = serveFile(route, texts, request, settings, paths, response)) {
           code = served;
         }
         break;
@@ -389,14 +409,15 @@ std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface&
   return {std::move(response), true};
 }
 
-int64_t RoutesManager::serveFile(const models::RoutesModel& route, const Dict& variables,
+int64_t RoutesManager::serveFile(const models::RoutesModel& route,
+                                 const std::vector<std::string_view>& texts,
                                  const interfaces::RequestModelInterface& request,
                                  const Dict& settings, const std::vector<std::string>& paths,
                                  Dict& response) const {
   if (!qim.Request) return 0;
   // The file name is the decoded path without query or fragment; it may
   // never climb out of the route's directory nor carry a NUL.
-  const std::string name = DecodeRoutePath(variables.get("path").as_string());
+  const std::string name = DecodeRoutePath(texts.back());
   if (HasParentSegment(name) || name.find('\0') != std::string::npos) return 0;
 
   const std::string slash = qim.Request->GetSlash();
@@ -426,7 +447,8 @@ int64_t RoutesManager::serveFile(const models::RoutesModel& route, const Dict& v
   }
   if (entry.kind != interfaces::OpenedEntry::kFile) return 0;
   // Secrets documents are never served, wherever they lie.
-  if (qim.Settings && qim.Settings->IsSecretsFile(found)) return 0;
+  // The open file is asked about by its identity: no walk of its path.
+  if (qim.Settings && qim.Settings->IsSecretsFile(*entry.file)) return 0;
 
   if (found.ends_with(".md")) {
     // On an event loop only a page the cache still holds is built at once;
@@ -434,6 +456,9 @@ int64_t RoutesManager::serveFile(const models::RoutesModel& route, const Dict& v
     // The entry found valid here is used as it is: the document is checked
     // once per request.
     const bool on_loop = interfaces::OnEventLoop();
+    // The URL variables as a dictionary, a later name replacing an earlier.
+    Dict variables;
+    for (size_t i = 0; i < texts.size(); ++i) variables.set(route.Variables[i], Value(texts[i]));
     std::shared_ptr<const PageCache::Entry> cached;
     std::shared_ptr<const void> filled;
     if (on_loop && page_cache_ && qim.Pergal) {
@@ -676,7 +701,7 @@ void RoutesManager::sendFile(const std::string& found,
                              std::shared_ptr<const interfaces::FileBody> file,
                              Dict& response) const {
   response.set("ok", true);
-  response.set("mime", Value(drivers::GetMime(found)));
+  response.set("mime", drivers::GetMimeValue(found));
   // The body is sent from the open file: never read into memory here.
   response.set("response",
                Value(Handler([file = std::move(file)](interfaces::ResponseWriter& writer,

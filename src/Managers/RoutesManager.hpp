@@ -89,7 +89,8 @@ class RoutesManager : public interfaces::RoutesInterface {
            std::vector<std::string>& loading);
   // The code of a served file (200), of a redirect to a directory's name
   // with its slash (301), or 0 when nothing was found.
-  int64_t serveFile(const models::RoutesModel& route, const Dict& variables,
+  // texts: the texts of the route's variables ("path" last).
+  int64_t serveFile(const models::RoutesModel& route, const std::vector<std::string_view>& texts,
                     const interfaces::RequestModelInterface& request, const Dict& settings,
                     const std::vector<std::string>& paths, Dict& response) const;
   // page: the document's entry when the caller has just found it valid in
@@ -129,6 +130,9 @@ class RoutesManager : public interfaces::RoutesInterface {
 
   models::QimModel qim;
   std::vector<std::string> domains;
+  // The start of the debug line Go prints: the domains as a JSON list, made
+  // once with them.
+  std::string domains_json_;
   std::vector<models::RoutesModel> routes;
   std::vector<std::string> indexes;
   std::string pergal_html_file;
