@@ -109,8 +109,8 @@ PatternMatch CodeSampleBlockPatternMethod(std::string_view data, const PatternLi
   const size_t close_end = open_end + static_cast<size_t>(close.Span[1]);
   PatternMatch match;
   match.String = data;
-  match.Groups = {std::string(data.substr(open_start, close_end - open_start)), open.Group(1),
-                  std::string(data.substr(open_end, close_start - open_end))};
+  match.Groups = {data.substr(open_start, close_end - open_start), open.Group(1),
+                  data.substr(open_end, close_start - open_end)};
   match.Span = {static_cast<int64_t>(open_start), static_cast<int64_t>(close_end)};
   match.Ok = true;
   return match;
@@ -120,7 +120,7 @@ std::string ModuleCodeSampleBlock(const Pergal& engine, const PatternMatch& matc
                                   std::string_view path, PGLContext& context) {
   if (!WantsHTML(language)) return {};
   const PatternsModel& P = Patterns();
-  const std::string& attributes = matches.Group(1);
+  std::string_view attributes = matches.Group(1);
   std::string_view inner = matches.Group(2);
 
   std::vector<std::string_view> classes;

@@ -145,11 +145,11 @@ std::string ModuleCodeDoc(const Pergal&, const PatternMatch& matches, int langua
   const PatternsModel& P = Patterns();
   const PatternMatch signature = P.Match(Trim(matches.Group(1)), P.RE_CODE_DOC);
   // Without an owner and a name there is nothing to describe.
-  if (!signature.Ok) return matches.Group(0);
+  if (!signature.Ok) return std::string(matches.Group(0));
 
-  const std::string& return_group = signature.Group(2);
+  std::string_view return_group = signature.Group(2);
   const std::string return_type = doc_type_format(return_group.empty() ? "void" : return_group);
-  const std::string marks = signature.Group(3).empty() ? "public" : signature.Group(3);
+  const std::string_view marks = signature.Group(3).empty() ? "public" : signature.Group(3);
   const std::string reference = IsReference(marks);
   const bool constant = marks.find('=') != std::string::npos;
   std::string_view access = "global";
@@ -159,11 +159,11 @@ std::string ModuleCodeDoc(const Pergal&, const PatternMatch& matches, int langua
     access = "private";
   }
   const std::string_view scope = signature.Group(6) == ":" ? "static" : "object";
-  std::string full = signature.Group(5);
+  std::string full(signature.Group(5));
   if (!full.empty()) full += '.';
   full += Trim(signature.Group(7));
 
-  const std::string& arguments_text = signature.Group(9);
+  std::string_view arguments_text = signature.Group(9);
   std::string items;
   std::string rows;
   size_t count = 0;
@@ -179,7 +179,7 @@ std::string ModuleCodeDoc(const Pergal&, const PatternMatch& matches, int langua
 
       const PatternMatch argument = P.Match(Trim(piece), P.RE_CODE_DOC_ARGUMENTS);
       if (!argument.Ok) continue;
-      const std::string& argument_marks = argument.Group(1);
+      std::string_view argument_marks = argument.Group(1);
       const std::string typed = doc_type_format(RestoreMarks(argument.Group(2), fragments));
       const std::string name = RestoreMarks(Trim(argument.Group(3)), fragments);
       const std::string default_value =

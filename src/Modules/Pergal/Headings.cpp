@@ -107,7 +107,7 @@ PatternMatch ParagraphRecogniser(std::string_view data, const PatternList&) {
     if (end < n) end += (data[end] == '\r' && end + 1 < n && data[end + 1] == '\n') ? 2 : 1;
   }
   match.String = data;
-  match.Groups = {std::string(data.substr(start, end - start))};
+  match.Groups = {data.substr(start, end - start)};
   match.Span = {static_cast<int64_t>(start), static_cast<int64_t>(end)};
   match.Ok = true;
   return match;

@@ -121,8 +121,9 @@ std::string LoadFile(std::string_view path, utils::FileState& state) {
 std::string ModuleInclude(const Pergal& engine, const PatternMatch& matches, int language,
                           std::string_view path, PGLContext& context) {
   if ((language & PGL.HTML) == 0) return {};
-  const std::string& relative = matches.Group(1);
-  const std::string new_path = DirectoryOf(path, Probe(path, context)) + "/" + relative;
+  std::string_view relative = matches.Group(1);
+  const std::string new_path =
+      DirectoryOf(path, Probe(path, context)) + "/" + std::string(relative);
   const bool exists = Probe(new_path, context).Exists();
 
   std::string results;
@@ -146,7 +147,8 @@ std::string ModuleInclude(const Pergal& engine, const PatternMatch& matches, int
       if (!content.empty()) {
         stack.push_back(key);
         const std::string directory = DirectoryOf(new_path, loaded);
-        const std::string pair = extension.Group(1) + "." + extension.Group(2);
+        const std::string pair =
+            std::string(extension.Group(1)) + "." + std::string(extension.Group(2));
         if (pair == "w.md") {
           results = engine.Process(content, language, directory, context).first;
         } else if (extension.Group(2) == "md") {

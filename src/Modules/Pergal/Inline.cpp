@@ -70,7 +70,7 @@ std::string_view ReadColorSampleMatch(std::string_view whole) {
 std::string ModuleSpecialCharacters(const Pergal&, const PatternMatch& matches, int language,
                                     std::string_view, PGLContext&) {
   if (!WantsHTML(language)) return {};
-  return matches.Group(1);
+  return std::string(matches.Group(1));
 }
 
 std::string ModuleBold(const Pergal& engine, const PatternMatch& matches, int language,
@@ -172,12 +172,12 @@ PatternMatch BoldOrItalicModelMethod(std::string_view data, const PatternList& p
   if (!match.Ok) return match;
   // The character before the stars belongs to the surrounding text.
   if (!match.Group(1).empty()) {
-    match.Groups[0].erase(0, 1);
+    match.Groups[0].remove_prefix(1);
     match.Span[0] += 1;
   }
-  std::string content = match.Group(2);
+  const std::string_view content = match.Group(2);
   match.Groups.resize(2);
-  match.Groups[1] = std::move(content);
+  match.Groups[1] = content;
   return match;
 }
 
@@ -290,8 +290,7 @@ PatternMatch StarMark(std::string_view data, size_t stars) {
       const size_t end = End(data, at);
       if (end == kNone) continue;
       match.String = data;
-      match.Groups = {std::string(data.substr(at, end - at)),
-                      std::string(data.substr(at + stars, end - at - 2 * stars))};
+      match.Groups = {data.substr(at, end - at), data.substr(at + stars, end - at - 2 * stars)};
       match.Span = {static_cast<int64_t>(at), static_cast<int64_t>(end)};
       match.Ok = true;
       return match;
@@ -327,8 +326,7 @@ PatternMatch ItalicRecogniser(std::string_view data, const PatternList&) {
   const size_t end = ItalicEnd(data, o);
   if (end == kNone) return StarMark<ItalicEnd>(data, 1);
   match.String = data;
-  match.Groups = {std::string(data.substr(o, end - o)),
-                  std::string(data.substr(o + 1, end - o - 2))};
+  match.Groups = {data.substr(o, end - o), data.substr(o + 1, end - o - 2)};
   match.Span = {static_cast<int64_t>(o), static_cast<int64_t>(end)};
   match.Ok = true;
   return match;

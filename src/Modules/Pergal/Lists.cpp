@@ -122,7 +122,7 @@ PatternMatch ListRecogniser(std::string_view data, const PatternList&) {
     end = LineEnd(data, at);
   }
   match.String = data;
-  match.Groups = {std::string(data.substr(start, end - start))};
+  match.Groups = {data.substr(start, end - start)};
   match.Span = {static_cast<int64_t>(start), static_cast<int64_t>(end)};
   match.Ok = true;
   return match;

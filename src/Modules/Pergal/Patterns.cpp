@@ -10,8 +10,6 @@ namespace qim::pergal {
 
 namespace {
 
-const std::string kEmpty;
-
 RE2::Options EngineOptions() {
   RE2::Options options = utils::PatternOptions();
   options.set_log_errors(false);
@@ -50,13 +48,15 @@ std::string_view Trim(std::string_view text) {
 std::string PatternMatch::GetByGroup(std::initializer_list<int> is,
                                      std::string_view _default) const {
   for (int i : is) {
-    if (i >= 0 && static_cast<size_t>(i) < Groups.size() && !Groups[i].empty()) return Groups[i];
+    if (i >= 0 && static_cast<size_t>(i) < Groups.size() && !Groups[i].empty()) {
+      return std::string(Groups[i]);
+    }
   }
   return std::string(_default);
 }
 
-const std::string& PatternMatch::Group(size_t i) const {
-  return i < Groups.size() ? Groups[i] : kEmpty;
+std::string_view PatternMatch::Group(size_t i) const {
+  return i < Groups.size() ? Groups[i] : std::string_view();
 }
 
 #define QIM_PATTERN(name, text) name(Checked(text), EngineOptions())
@@ -164,7 +164,7 @@ PatternMatch PatternsModel::GetMatches(std::string_view text,
   match.String = text;
   match.Groups.reserve(groups->size());
   for (const auto& group : *groups) {
-    match.Groups.emplace_back(group.data() == nullptr ? std::string() : std::string(group));
+    match.Groups.emplace_back(group.data() == nullptr ? std::string_view() : group);
   }
   // The true position of the match: its view points into text.
   const std::string_view whole = groups->front();

@@ -34,7 +34,9 @@ struct PatternMatch {
   // lives (module methods are called while it does).
   std::string_view String;
   // Group 0, then every capturing group; a group that took no part is empty.
-  std::vector<std::string> Groups;
+  // Views into the searched text (or into text the pattern method's caller
+  // keeps alive), like String.
+  std::vector<std::string_view> Groups;
   // Start and end (exclusive) of the whole match in String, in bytes.
   std::vector<int64_t> Span;
   bool Ok = false;
@@ -43,7 +45,7 @@ struct PatternMatch {
   // _default.
   std::string GetByGroup(std::initializer_list<int> is, std::string_view _default = "") const;
   // Group i, or the empty text when the match has no such group.
-  const std::string& Group(size_t i) const;
+  std::string_view Group(size_t i) const;
   int64_t Start() const { return Span.empty() ? 0 : Span[0]; }
   int64_t End() const { return Span.size() < 2 ? 0 : Span[1]; }
 };

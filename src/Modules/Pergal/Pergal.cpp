@@ -168,7 +168,7 @@ PGLModule NewPGLModule(ModuleMethod method, int mode, PGLModulePattern pattern) 
 std::string MatchedText(const Pergal&, const PatternMatch& matches, int language, std::string_view,
                         PGLContext&) {
   if ((language & PGL.HTML) == 0) return {};
-  return matches.Group(0);
+  return std::string(matches.Group(0));
 }
 
 void Pergal::Register(std::string key, PGLModule module) {
@@ -658,8 +658,8 @@ std::string PGLRemoveDefaultTabulations(std::string_view data) {
   }
   if (indentation == 0) return std::string(data);
   return P.Replace(data, P.RE_LINES, [indentation](PatternMatch& line) {
-    const std::string& text = line.Groups[0];
-    return text.substr(std::min(indentation, text.size()));
+    std::string_view text = line.Groups[0];
+    return std::string(text.substr(std::min(indentation, text.size())));
   });
 }
 
@@ -694,7 +694,7 @@ std::string MarkReplace(std::string_view text, const PatternMatch& matches,
   out += std::to_string(fragments.size());
   out += PGL.item_mark.to;
   out.append(text.substr(end));
-  fragments.push_back(matches.Group(0));
+  fragments.emplace_back(matches.Group(0));
   return out;
 }
 

@@ -71,7 +71,8 @@ std::string Favicon(std::string_view link, const PGLSettings& settings) {
     // The suffix ends with the slash that follows the host name, so it is
     // replaced in the origin followed by that slash.
     html += ",url('";
-    html += ReplaceFirst(origin.Group(0) + "/", suffix, settings.alternative_suffixes.front());
+    html += ReplaceFirst(std::string(origin.Group(0)) + "/", suffix,
+                         settings.alternative_suffixes.front());
     html += "favicon.ico')";
   }
   html += ";\"></a>";

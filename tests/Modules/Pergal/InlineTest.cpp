@@ -177,7 +177,7 @@ TEST(PergalInline, BoldOrItalicLeavesTheCharacterBeforeTheStarsOutside) {
   ASSERT_NE(bold, nullptr);
   PatternMatch m = BoldOrItalicModelMethod("ab **c** d", bold->patterns);
   ASSERT_TRUE(m.Ok);
-  EXPECT_EQ(m.Groups, (std::vector<std::string>{"**c**", "c"}));
+  EXPECT_EQ(m.Groups, (std::vector<std::string_view>{"**c**", "c"}));
   EXPECT_EQ(m.Span, (std::vector<int64_t>{3, 8}));
   m = BoldOrItalicModelMethod("**c**", bold->patterns);
   EXPECT_EQ(m.Span, (std::vector<int64_t>{0, 5}));

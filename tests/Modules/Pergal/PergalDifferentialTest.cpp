@@ -41,12 +41,12 @@ PatternMatch BoldOrItalic(std::string_view data, const PatternList& patterns) {
   PatternMatch match = Patterns().Match(data, *patterns.front());
   if (!match.Ok) return match;
   if (!match.Group(1).empty()) {
-    match.Groups[0].erase(0, 1);
+    match.Groups[0].remove_prefix(1);
     match.Span[0] += 1;
   }
-  std::string content = match.Group(2);
+  const std::string_view content = match.Group(2);
   match.Groups.resize(2);
-  match.Groups[1] = std::move(content);
+  match.Groups[1] = content;
   return match;
 }
 
@@ -62,7 +62,7 @@ PatternMatch TagPair(std::string_view data, const PatternList& patterns) {
   const size_t end = open_end + static_cast<size_t>(close.End());
   PatternMatch match;
   match.String = data;
-  match.Groups = {std::string(data.substr(start, end - start)), open.Group(1),
+  match.Groups = {data.substr(start, end - start), open.Group(1),
                   std::string(data.substr(open_end, static_cast<size_t>(close.Start())))};
   match.Span = {static_cast<int64_t>(start), static_cast<int64_t>(end)};
   match.Ok = true;

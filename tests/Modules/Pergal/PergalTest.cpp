@@ -24,7 +24,7 @@ TEST(PergalPatterns, MatchGivesStartAndEndOfTheTrueMatch) {
   auto re = CompilePattern(R"((?i)\{([a-z0-9_]+)\})");
   PatternMatch m = P.Match("Hi {name}!", *re);
   ASSERT_TRUE(m.Ok);
-  EXPECT_EQ(m.Groups, (std::vector<std::string>{"{name}", "name"}));
+  EXPECT_EQ(m.Groups, (std::vector<std::string_view>{"{name}", "name"}));
   EXPECT_EQ(m.Span, (std::vector<int64_t>{3, 9}));
   EXPECT_EQ(m.String, "Hi {name}!");
 
@@ -48,7 +48,7 @@ TEST(PergalPatterns, MatchGivesStartAndEndOfTheTrueMatch) {
 TEST(PergalPatterns, GroupsThatTakeNoPartAreEmpty) {
   auto re = CompilePattern("(a)|(b)");
   PatternMatch m = Patterns().Match("b", *re);
-  EXPECT_EQ(m.Groups, (std::vector<std::string>{"b", "", "b"}));
+  EXPECT_EQ(m.Groups, (std::vector<std::string_view>{"b", "", "b"}));
   EXPECT_EQ(m.GetByGroup({1, 2}), "b");
   EXPECT_EQ(m.GetByGroup({1}, "none"), "none");
   EXPECT_EQ(m.GetByGroup({7}, "none"), "none");
@@ -60,7 +60,8 @@ TEST(PergalPatterns, ReplaceRestartsOnTheRemainder) {
   auto vars = CompilePattern(R"((?i)\{([a-z0-9_]+)\})");
   EXPECT_EQ(P.Replace("a {x} b {y}", *vars, std::string_view("?")), "a ? b ?");
   EXPECT_EQ(P.Replace("a {x} b {y}", *vars, std::string_view("$1")), "a $1 b $1");
-  EXPECT_EQ(P.Replace("a {x} b {y}", *vars, [](PatternMatch& m) { return m.Groups[1] + "!"; }),
+  EXPECT_EQ(P.Replace("a {x} b {y}", *vars,
+                      [](PatternMatch& m) { return std::string(m.Groups[1]) + "!"; }),
             "a x! b y!");
   auto start = CompilePattern("^a");
   EXPECT_EQ(P.Replace("aaa", *start, std::string_view("b")), "bbb");
@@ -129,7 +130,7 @@ TEST(PergalRegistry, BoldAndItalicLeaveTheCharacterBeforeTheStars) {
   const PGLModule* bold = engine->Module("bold");
   PatternMatch m = bold->pattern_method("a **b** c", bold->patterns);
   ASSERT_TRUE(m.Ok);
-  EXPECT_EQ(m.Groups, (std::vector<std::string>{"**b**", "b"}));
+  EXPECT_EQ(m.Groups, (std::vector<std::string_view>{"**b**", "b"}));
   EXPECT_EQ(m.Span, (std::vector<int64_t>{2, 7}));
   m = bold->pattern_method("**b**", bold->patterns);
   EXPECT_EQ(m.Span, (std::vector<int64_t>{0, 5}));
@@ -170,9 +171,11 @@ class CountingEngine : public ::testing::Test {
                               return Patterns().Match(data, *p.front());
                             }};
     engine_.Register(
-        key, NewPGLModule([key](const Pergal&, const PatternMatch& m, int, std::string_view,
-                                PGLContext&) { return "[" + key + ":" + m.Groups[0] + "]"; },
-                          mode, std::move(record)));
+        key, NewPGLModule(
+                 [key](const Pergal&, const PatternMatch& m, int, std::string_view, PGLContext&) {
+                   return "[" + key + ":" + std::string(m.Groups[0]) + "]";
+                 },
+                 mode, std::move(record)));
   }
 
   Pergal engine_;

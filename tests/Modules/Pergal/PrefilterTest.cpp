@@ -169,7 +169,7 @@ TEST(PergalPrefilter, OnlyModulesThatAskForItAreFiltered) {
                                             PatternMatch m;
                                             if (data.empty()) return m;
                                             m.String = data;
-                                            m.Groups = {std::string(data.substr(0, 1))};
+                                            m.Groups = {data.substr(0, 1)};
                                             m.Span = {0, 1};
                                             m.Ok = true;
                                             return m;

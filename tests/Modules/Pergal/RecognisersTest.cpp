@@ -38,7 +38,7 @@ std::vector<std::string> RandomTexts(std::string_view alphabet, size_t count, si
 std::string Describe(const PatternMatch& m) {
   if (!m.Ok) return "no match";
   std::string out = "[" + std::to_string(m.Start()) + "," + std::to_string(m.End()) + ")";
-  for (const auto& group : m.Groups) out += " «" + group + "»";
+  for (const auto& group : m.Groups) out += " «" + std::string(group) + "»";
   return out;
 }
 
@@ -424,7 +424,8 @@ TEST(PergalRecognisers, GroupsReadOutOfTheWholeMatchAreThePatternsGroups) {
     std::pair<std::string, std::string> expected;
     for (const auto& [head, body] : fence_groups) {
       if (m.Group(head).empty() && m.Group(body).empty()) continue;
-      expected = {m.Group(head).empty() ? "unamed" : m.Group(head), m.Group(body)};
+      expected = {std::string(m.Group(head).empty() ? "unamed" : m.Group(head)),
+                  std::string(m.Group(body))};
       for (char& c : expected.first)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       break;
