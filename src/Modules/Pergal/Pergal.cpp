@@ -358,6 +358,49 @@ void SearchItem(PGLAnalyseItem& item, std::string_view rest, int64_t size) {
   }
 }
 
+// The working storage of one Analyse call: its modules' states and the
+// prefilter's answer. Kept per thread and per level of nesting of the calls
+// running on it, so that the many short nested calls (item texts, cells,
+// marks' contents) reuse it instead of allocating their own each time.
+struct AnalyseFrame {
+  std::vector<PGLAnalyseItem> items;
+  std::vector<char> may;
+};
+
+// Levels of nesting whose frames a thread keeps; deeper calls (rare) use a
+// frame of their own.
+constexpr size_t kKeptFrames = 16;
+
+// Lends the frame of the innermost running Analyse call of this thread. The
+// calls nest strictly on one thread, so a frame is never lent twice at once.
+class FrameLease {
+ public:
+  FrameLease() {
+    if (live_ < kKeptFrames) {
+      if (kept_.size() <= live_) kept_.push_back(std::make_unique<AnalyseFrame>());
+      frame_ = kept_[live_].get();
+    } else {
+      own_ = std::make_unique<AnalyseFrame>();
+      frame_ = own_.get();
+    }
+    ++live_;
+  }
+  ~FrameLease() { --live_; }
+  FrameLease(const FrameLease&) = delete;
+  FrameLease& operator=(const FrameLease&) = delete;
+
+  AnalyseFrame& operator*() const { return *frame_; }
+
+ private:
+  static thread_local std::vector<std::unique_ptr<AnalyseFrame>> kept_;
+  static thread_local size_t live_;
+  std::unique_ptr<AnalyseFrame> own_;
+  AnalyseFrame* frame_ = nullptr;
+};
+
+thread_local std::vector<std::unique_ptr<AnalyseFrame>> FrameLease::kept_;
+thread_local size_t FrameLease::live_ = 0;
+
 class DepthGuard {
  public:
   explicit DepthGuard(PGLContext& context) : context_(context) { ++context_.depth; }
@@ -387,7 +430,10 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     active = &computed;
   }
 
-  std::vector<PGLAnalyseItem> items(active->size());
+  const FrameLease lease;
+  std::vector<PGLAnalyseItem>& items = (*lease).items;
+  items.clear();
+  items.resize(active->size());
   // Tries at candidates that fail may each read the rest of the text: their
   // cost is kept within a few readings of the whole, as the plain searches
   // they stand in for read it about once.
@@ -414,7 +460,7 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     }
   }
   if (prefiltered_left && active != &computed && data.size() <= kPrefilterMaxBytes) {
-    std::vector<char> may;
+    std::vector<char>& may = (*lease).may;
     if (MayMatch(data, mode, may)) {
       for (size_t i = 0; i < items.size(); ++i) items[i].exists = items[i].exists && may[i] != 0;
     }
