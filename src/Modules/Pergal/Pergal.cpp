@@ -365,6 +365,8 @@ void SearchItem(PGLAnalyseItem& item, std::string_view rest, int64_t size) {
 struct AnalyseFrame {
   std::vector<PGLAnalyseItem> items;
   std::vector<char> may;
+  // The indexes of the items still in the running, in order.
+  std::vector<size_t> live;
 };
 
 // Levels of nesting whose frames a thread keeps; deeper calls (rare) use a
@@ -466,6 +468,14 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     }
   }
 
+  // Only the modules still in the running are visited as the text is
+  // consumed; one ruled out never comes back.
+  std::vector<size_t>& live = (*lease).live;
+  live.clear();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].exists) live.push_back(i);
+  }
+
   const PatternsModel& P = Patterns();
   std::string response;
   response.reserve(data.size() + data.size() / 4);
@@ -480,7 +490,7 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
     // be selected: before the best start so far, or at it when it comes
     // earlier in the key order.
     for (int pass = 0; pass < 2; ++pass) {
-      for (size_t index = 0; index < items.size(); ++index) {
+      for (size_t index : live) {
         auto& item = items[index];
         if (!item.exists) continue;
         const bool windowed = item.from < 0 && item.module->candidates && item.budget >= 0;
@@ -565,13 +575,18 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
       to = 1;
     }
     rest.remove_prefix(static_cast<size_t>(to));
-    for (auto& item : items) {
+    size_t kept = 0;
+    for (size_t index : live) {
+      auto& item = items[index];
+      if (!item.exists) continue;
       item.clear = std::max<int64_t>(0, item.clear - to);
       if (item.matches.Ok) {
         item.from -= to;
         item.to -= to;
       }
+      live[kept++] = index;
     }
+    live.resize(kept);
   }
 }
 
