@@ -661,13 +661,43 @@ std::pair<std::string, PGLOptions> Pergal::Process(std::string_view data, int la
   return {std::move(output), std::move(variables)};
 }
 
+namespace {
+
+// The smallest leading run of blanks over the non-empty lines of data (the
+// pieces between runs of line breaks); the size of data when it has none.
+size_t DefaultIndentation(std::string_view data) {
+  size_t indentation = data.size();
+  size_t i = 0;
+  while (i < data.size()) {
+    while (i < data.size() && (data[i] == '\r' || data[i] == '\n')) ++i;
+    if (i >= data.size()) break;
+    size_t blanks = 0;
+    while (i + blanks < data.size() && (data[i + blanks] == ' ' || data[i + blanks] == '\t')) {
+      ++blanks;
+    }
+    indentation = std::min(indentation, blanks);
+    // No line can lower it further.
+    if (indentation == 0) return 0;
+    i = data.find_first_of("\r\n", i + blanks);
+    if (i == std::string_view::npos) break;
+  }
+  return indentation;
+}
+
+}  // namespace
+
 std::string Pergal::build(std::string_view data, int language, std::string_view path,
                           PGLContext& context) const {
   if ((language & PGL.HTML) == 0) return {};
   std::string html =
       "<div class=\"pgl pergal\" data-dictionary-processed=\"false\" "
       "data-menu-processed=\"false\">";
-  html += Analyse(PGLRemoveDefaultTabulations(data), language, PGL.RAW, path, context);
+  // Most blocks have an unindented line: they are analysed as they stand.
+  if (DefaultIndentation(data) == 0) {
+    html += Analyse(data, language, PGL.RAW, path, context);
+  } else {
+    html += Analyse(PGLRemoveDefaultTabulations(data), language, PGL.RAW, path, context);
+  }
   html += "<div class=\"pgl-process-and-loaded\"></div></div>";
   return html;
 }
@@ -703,20 +733,7 @@ void Pergal::ResetIds(PGLContext& context) const {
 
 std::string PGLRemoveDefaultTabulations(std::string_view data) {
   const PatternsModel& P = Patterns();
-  // The smallest leading run of blanks over the non-empty lines (the pieces
-  // between runs of line breaks).
-  size_t indentation = data.size();
-  size_t i = 0;
-  while (i < data.size()) {
-    while (i < data.size() && (data[i] == '\r' || data[i] == '\n')) ++i;
-    if (i >= data.size()) break;
-    size_t blanks = 0;
-    while (i + blanks < data.size() && (data[i + blanks] == ' ' || data[i + blanks] == '\t')) {
-      ++blanks;
-    }
-    indentation = std::min(indentation, blanks);
-    while (i < data.size() && data[i] != '\r' && data[i] != '\n') ++i;
-  }
+  const size_t indentation = DefaultIndentation(data);
   if (indentation == 0) return std::string(data);
   return P.Replace(data, P.RE_LINES, [indentation](PatternMatch& line) {
     std::string_view text = line.Groups[0];
