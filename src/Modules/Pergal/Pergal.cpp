@@ -294,6 +294,8 @@ struct PGLAnalyseItem {
   // remaining text is by the time the match is used: a "^" that held there,
   // or the character before a mark, must not be lost.
   std::string_view searched;
+  // The module's place in the list of active modules.
+  size_t active_index = 0;
 };
 
 // Whether text holds one of the bytes of the module's needs (always, for
@@ -434,16 +436,10 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
 
   const FrameLease lease;
   std::vector<PGLAnalyseItem>& items = (*lease).items;
-  items.clear();
-  items.resize(active->size());
   // Tries at candidates that fail may each read the rest of the text: their
   // cost is kept within a few readings of the whole, as the plain searches
   // they stand in for read it about once.
   const auto budget = static_cast<int64_t>(kCandidateBudgetReadings * data.size() + 65536);
-  for (size_t i = 0; i < items.size(); ++i) {
-    items[i].module = (*active)[i];
-    items[i].budget = budget;
-  }
   // Every module is first searched over the whole of data, and one that finds
   // nothing there is not tried again: one combined search settles that for
   // all the prefiltered modules at once. It pays on short texts (item text,
@@ -453,18 +449,22 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
   // A module without any byte of its needs in data is out at once, as the
   // first search would rule it out; the combined search is run only when a
   // prefiltered module is left (most cells and item texts hold no mark).
+  // Only the modules left get an item, in key order.
+  items.clear();
   bool prefiltered_left = false;
-  for (auto& item : items) {
-    if (!HoldsAny(data, *item.module)) {
-      item.exists = false;
-    } else if (item.module->prefilter) {
-      prefiltered_left = true;
-    }
+  for (size_t i = 0; i < active->size(); ++i) {
+    const PGLModule& module = *(*active)[i];
+    if (!HoldsAny(data, module)) continue;
+    PGLAnalyseItem& item = items.emplace_back();
+    item.module = &module;
+    item.budget = budget;
+    item.active_index = i;
+    if (module.prefilter) prefiltered_left = true;
   }
   if (prefiltered_left && active != &computed && data.size() <= kPrefilterMaxBytes) {
     std::vector<char>& may = (*lease).may;
     if (MayMatch(data, mode, may)) {
-      for (size_t i = 0; i < items.size(); ++i) items[i].exists = items[i].exists && may[i] != 0;
+      for (auto& item : items) item.exists = may[item.active_index] != 0;
     }
   }
 
