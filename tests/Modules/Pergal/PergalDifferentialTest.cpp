@@ -63,7 +63,7 @@ PatternMatch TagPair(std::string_view data, const PatternList& patterns) {
   PatternMatch match;
   match.String = data;
   match.Groups = {data.substr(start, end - start), open.Group(1),
-                  std::string(data.substr(open_end, static_cast<size_t>(close.Start())))};
+                  data.substr(open_end, static_cast<size_t>(close.Start()))};
   match.Span = {static_cast<int64_t>(start), static_cast<int64_t>(end)};
   match.Ok = true;
   return match;
