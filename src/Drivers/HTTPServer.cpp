@@ -172,6 +172,7 @@ class Loop {
   }
 
   ~Loop() {
+    for (int fd : incoming_) ::close(fd);
     // Work still queued may own connections; they go before the loop does.
     posted_.clear();
     deferred_.clear();
@@ -203,8 +204,21 @@ class Loop {
     bool wake;
     {
       std::lock_guard lock(mutex_);
-      wake = posted_.empty();
+      wake = posted_.empty() && incoming_.empty();
       posted_.push_back(std::move(work));
+    }
+    if (wake) Wake();
+  }
+
+  // Hands a new connection's socket to this loop, which gives it to
+  // on_incoming on its thread (or closes it if it never runs). Safe from any
+  // thread.
+  void Hand(int fd) {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      wake = posted_.empty() && incoming_.empty();
+      incoming_.push_back(fd);
     }
     if (wake) Wake();
   }
@@ -283,6 +297,11 @@ class Loop {
     return date_;
   }
 
+  // Takes the sockets handed to this loop.
+  std::function<void(int)> on_incoming;
+  // Room for input that is read only to be dropped.
+  std::array<char, 16 * 1024> scratch;
+
   // The connections of this loop, linked through the connections themselves.
   Connection* first = nullptr;
   size_t count = 0;
@@ -309,8 +328,11 @@ class Loop {
     {
       std::lock_guard lock(mutex_);
       work.swap(posted_);
+      taken_.swap(incoming_);
     }
     for (auto& item : work) deferred_.push_back(std::move(item));
+    for (int fd : taken_) on_incoming(fd);
+    taken_.clear();
   }
 
   void RunTimers() {
@@ -330,6 +352,8 @@ class Loop {
   std::atomic<bool> stopped_{false};
   std::mutex mutex_;
   std::vector<std::function<void()>> posted_;
+  std::vector<int> incoming_;
+  std::vector<int> taken_;
   std::vector<std::function<void()>> deferred_;
   std::vector<std::shared_ptr<void>> graveyard_;
   std::vector<Timer> timers_;
@@ -422,8 +446,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
 
   // On the connection's loop: from now on the loop owns the connection.
   void Start() {
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!loop_.Watch(fd_, this, true)) {
       ::close(fd_);
       fd_ = -1;
@@ -854,6 +876,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
     file_.reset();
     file_remaining_ = 0;
     keep_alive_ = false;
+    must_linger_ = true;  // the rest of the request may still be coming
     StartWrite();
   }
 
@@ -944,7 +967,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
       deadline_ = interim_deadline_;
       return Parse();
     }
-    if (!keep_alive_ || loop_.draining) return Linger();
+    if (!keep_alive_ || loop_.draining) {
+      // Closing with input unread would reset the connection, and the client
+      // could lose the answer: without any (as far as the socket's events
+      // tell), the connection is closed at once.
+      if (must_linger_ || buffer_.size() != 0 || readable_) return Linger();
+      return Close();
+    }
     state_ = State::kIdle;
     if (buffer_.size() == 0 && !readable_) {
       // Nothing to take yet: wait for the next request.
@@ -966,14 +995,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
     ::shutdown(fd_, SHUT_WR);
     deadline_ = loop_.Now() + options().linger_timeout;
     waiting_ = Wait::kDrain;
-    readable_ = true;
-    DrainInput();
+    if (readable_) DrainInput();
   }
 
   // Takes and drops what the client sends until it ends (or the deadline).
   void DrainInput() {
     for (int turn = 0; turn < 16; ++turn) {
-      ssize_t n = ::recv(fd_, drain_.data(), drain_.size(), 0);
+      ssize_t n = ::recv(fd_, loop_.scratch.data(), loop_.scratch.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         readable_ = false;
@@ -1017,6 +1045,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
   bool readable_ = true;
   bool writable_ = true;
   bool ended_ = false;  // the client has ended its input (or the connection failed)
+  bool must_linger_ = false;
   // The 100 Continue being written, and the deadline reading goes on with.
   bool interim_ = false;
   Clock::time_point interim_deadline_;
@@ -1051,7 +1080,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
   std::shared_ptr<const interfaces::FileBody> file_;
   uint64_t file_offset_ = 0;
   uint64_t file_remaining_ = 0;
-  std::array<char, 4096> drain_{};
 };
 
 }  // namespace
@@ -1064,6 +1092,9 @@ bool HTTPServer::Impl::TryListen(const tcp::endpoint& endpoint, bool dual_stack,
   beast::error_code ignored;
   if (dual_stack) acceptor->set_option(net::ip::v6_only(false), ignored);
   acceptor->set_option(net::socket_base::reuse_address(true), ignored);
+  // Taken over by the connections accepted (answers are written whole, so
+  // nothing is gained by holding small writes back).
+  acceptor->set_option(tcp::no_delay(true), ignored);
   step = "bind";
   acceptor->bind(endpoint, ec);
   if (!ec) {
@@ -1134,11 +1165,12 @@ void HTTPServer::Impl::Accept() {
     backoff = std::chrono::milliseconds(0);
     Loop& target = *loops[next_loop];
     next_loop = (next_loop + 1) % loops.size();
-    auto connection = std::make_shared<Connection>(fd, *this, target);
+    // Made on the loop that serves it, so that it is allocated and freed by
+    // the same thread.
     if (&target == &first) {
-      connection->Start();
+      target.on_incoming(fd);
     } else {
-      target.Post([connection = std::move(connection)] { connection->Start(); });
+      target.Hand(fd);
     }
   }
   first.Defer([this] { Accept(); });
@@ -1227,7 +1259,11 @@ std::string HTTPServer::ListenAndServe() {
   }
   if (!error.empty()) return error;
 
-  for (auto& loop : s.loops) s.Tick(*loop);
+  for (auto& loop_ptr : s.loops) {
+    Loop& loop = *loop_ptr;
+    loop.on_incoming = [&s, &loop](int fd) { std::make_shared<Connection>(fd, s, loop)->Start(); };
+    s.Tick(loop);
+  }
   beast::error_code nonblocking_error;
   s.acceptor->native_non_blocking(true, nonblocking_error);
   s.loops.front()->Watch(s.acceptor->native_handle(), &s, true);
