@@ -302,6 +302,16 @@ class Loop {
   // Room for input that is read only to be dropped.
   std::array<char, 16 * 1024> scratch;
 
+  // The Last-Modified text of a file's time; the last one is kept, as the
+  // same files are asked for again and again.
+  const std::string& ModifiedDate(std::time_t when) {
+    if (when != modified_second_ || modified_date_.empty()) {
+      modified_second_ = when;
+      modified_date_ = FormatHTTPDate(when);
+    }
+    return modified_date_;
+  }
+
   // The connections of this loop, linked through the connections themselves.
   Connection* first = nullptr;
   size_t count = 0;
@@ -360,6 +370,8 @@ class Loop {
   uint64_t last_timer_ = 0;
   Clock::time_point now_;
   std::time_t date_second_ = -1;
+  std::time_t modified_second_ = 0;
+  std::string modified_date_;
   std::string date_;
 };
 
@@ -731,19 +743,20 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
     file_remaining_ = file_ ? file_->Size() : 0;
 
     // What a file adds: its validators and ranges.
-    std::string etag, last_modified, content_range;
+    std::string etag, content_range;
+    const std::string* last_modified = nullptr;
     if (file_ && code == 200) {
       if (!writer.FindHeader("ETag")) etag = file_->ETag();
       if (!writer.FindHeader("Last-Modified")) {
         last_modified =
-            FormatHTTPDate(static_cast<std::time_t>(file_->ModifiedNs() / 1'000'000'000));
+            &loop_.ModifiedDate(static_cast<std::time_t>(file_->ModifiedNs() / 1'000'000'000));
       }
     }
     if (code == 200 && (get_ || head_)) {
       const std::string* tag = writer.FindHeader("ETag");
       if (!tag && !etag.empty()) tag = &etag;
       const std::string* modified = writer.FindHeader("Last-Modified");
-      if (!modified && !last_modified.empty()) modified = &last_modified;
+      if (!modified) modified = last_modified;
       bool not_modified = false;
       if (if_none_match_) {
         not_modified = tag && ETagListMatches(*if_none_match_, *tag);
@@ -812,7 +825,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
     }
     if ((file_ && code != 304) || code == 416) out_ += "Accept-Ranges: bytes\r\n";
     if (!etag.empty()) out_.append("ETag: ").append(etag).append("\r\n");
-    if (!last_modified.empty()) out_.append("Last-Modified: ").append(last_modified).append("\r\n");
+    if (last_modified) out_.append("Last-Modified: ").append(*last_modified).append("\r\n");
     if (!content_range.empty()) out_.append("Content-Range: ").append(content_range).append("\r\n");
     if (!has_date) out_.append("Date: ").append(loop_.Date()).append("\r\n");
 
