@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -31,6 +32,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -132,6 +134,62 @@ std::string_view ReasonOf(int code) {
   std::string_view reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(code)));
   return reason == "<unknown-status>" ? std::string_view() : reason;
 }
+
+// Room for a request's header fields, used again by the next request: fields
+// take no allocation of their own unless they outgrow it. The room is taken
+// from the front and given back whole once nothing in it is in use.
+class FieldRoom {
+ public:
+  void* Allocate(size_t size) {
+    constexpr size_t kAlign = alignof(std::max_align_t);
+    size_t at = (used_ + kAlign - 1) & ~(kAlign - 1);
+    if (at + size <= sizeof room_) {
+      used_ = at + size;
+      ++live_;
+      return room_ + at;
+    }
+    return ::operator new(size);
+  }
+
+  void Free(void* pointer) {
+    auto* bytes = static_cast<char*>(pointer);
+    if (bytes >= room_ && bytes < room_ + sizeof room_) {
+      if (--live_ == 0) used_ = 0;
+      return;
+    }
+    ::operator delete(pointer);
+  }
+
+ private:
+  alignas(std::max_align_t) char room_[2048];
+  size_t used_ = 0;
+  size_t live_ = 0;
+};
+
+template <typename T>
+class FieldAllocator {
+ public:
+  using value_type = T;
+  explicit FieldAllocator(FieldRoom* room) noexcept : room_(room) {}
+  template <typename U>
+  FieldAllocator(const FieldAllocator<U>& other) noexcept : room_(other.room()) {}
+  T* allocate(size_t count) { return static_cast<T*>(room_->Allocate(count * sizeof(T))); }
+  void deallocate(T* pointer, size_t) noexcept { room_->Free(pointer); }
+  FieldRoom* room() const { return room_; }
+  template <typename U>
+  bool operator==(const FieldAllocator<U>& other) const {
+    return room_ == other.room();
+  }
+  template <typename U>
+  bool operator!=(const FieldAllocator<U>& other) const {
+    return room_ != other.room();
+  }
+
+ private:
+  FieldRoom* room_;
+};
+
+using RequestParser = http::request_parser<http::string_body, FieldAllocator<char>>;
 
 class Connection;
 
@@ -531,7 +589,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
   }
 
   void NewParser() {
-    parser_.emplace();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(FieldAllocator<char>(&fields_room_)));
     parser_->header_limit(static_cast<uint32_t>(
         std::min<size_t>(options().header_limit, std::numeric_limits<uint32_t>::max())));
     parser_->body_limit(options().body_limit);
@@ -636,7 +695,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
   }
 
   void Handle() {
-    http::request<http::string_body> req = parser_->release();
+    auto req = parser_->release();
     parser_.reset();
 
     interfaces::HTTPRequest request;
@@ -1069,7 +1128,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
   State state_ = State::kIdle;
   Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  FieldRoom fields_room_;  // before the parser, which allocates from it
+  std::optional<RequestParser> parser_;
   bool header_checked_ = false;
   // The request being answered.
   unsigned version_ = 11;
