@@ -802,10 +802,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
     file_remaining_ = file_ ? file_->Size() : 0;
 
     // What a file adds: its validators and ranges.
-    std::string etag, content_range;
+    std::string content_range;
+    std::string& etag = etag_;  // its room is kept from answer to answer
+    etag.clear();
     const std::string* last_modified = nullptr;
     if (file_ && code == 200) {
-      if (!writer.FindHeader("ETag")) etag = file_->ETag();
+      if (!writer.FindHeader("ETag")) file_->AppendETag(etag);
       if (!writer.FindHeader("Last-Modified")) {
         last_modified =
             &loop_.ModifiedDate(static_cast<std::time_t>(file_->ModifiedNs() / 1'000'000'000));
@@ -1147,6 +1149,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
   // body (shared_ or body_) or the file's bytes [file_offset_, file_offset_ +
   // file_remaining_).
   std::string out_;
+  std::string etag_;
   std::string body_;
   utils::Value shared_;
   size_t sent_ = 0;
