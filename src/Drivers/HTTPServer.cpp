@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -52,6 +53,9 @@ constexpr size_t kReadChunk = 8192;
 // Most bytes one connection sends from a file before the other connections
 // of its loop get a turn.
 constexpr uint64_t kFileTurn = 4 * 1024 * 1024;
+// Descriptors left free when accepting, for the files the connections held ask
+// for.
+constexpr int kSpareDescriptors = 16;
 // Files up to this size are read and sent with their header in one call.
 constexpr uint64_t kSmallFile = 16 * 1024;
 
@@ -204,13 +208,18 @@ class Connection;
 // event, so no read is tried that can only fail).
 class Loop {
  public:
-  // Something the loop watches: told of the events of its descriptor.
+  // Something the loop watches: told of the events of its descriptor
+  // through a plain function (no virtual call, so that nothing in the
+  // dispatch needs a descriptor of its own, even under a checking build that
+  // would when the process has none left).
   class Watcher {
    public:
-    virtual void OnEvents(uint32_t events) = 0;
+    using Handler = void (*)(Watcher& self, uint32_t events);
+    explicit Watcher(Handler handler) : handler_(handler) {}
+    void OnEvents(uint32_t events) { handler_(*this, events); }
 
-   protected:
-    ~Watcher() = default;
+   private:
+    Handler handler_;
   };
 
   Loop() {
@@ -437,7 +446,8 @@ class Loop {
 // connections and deals them out to the loops in turn.
 struct HTTPServer::Impl : Loop::Watcher {
   Impl(std::string host_, int64_t port_, utils::Handler handler_, HTTPServerOptions options_)
-      : host(std::move(host_)),
+      : Loop::Watcher(&Impl::OnListenerEvents),
+        host(std::move(host_)),
         port(port_),
         address(host + ":" + std::to_string(port)),
         handler(std::move(handler_)),
@@ -456,8 +466,9 @@ struct HTTPServer::Impl : Loop::Watcher {
   std::string Open();
   bool TryListen(const tcp::endpoint& endpoint, bool dual_stack, beast::error_code& ec,
                  std::string& step);
-  void OnEvents(uint32_t) override {
-    if (!retry) Accept();  // else accepting waits for its time
+  static void OnListenerEvents(Loop::Watcher& self, uint32_t) {
+    auto& server = static_cast<Impl&>(self);
+    if (!server.retry) server.Accept();  // else accepting waits for its time
   }
   void Accept();
   void Tick(Loop& loop);
@@ -485,6 +496,8 @@ struct HTTPServer::Impl : Loop::Watcher {
   std::optional<net::thread_pool> pool;
   size_t next_loop = 0;
   std::chrono::milliseconds backoff{0};
+  // Accepting pauses at a descriptor this high (kept free for opening files).
+  int descriptor_ceiling = std::numeric_limits<int>::max();
   uint64_t retry = 0;     // the timer that takes up accepting again, on the first loop
   bool draining = false;  // on the first loop
   bool finished = false;  // the loops have stopped for good
@@ -507,7 +520,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
  public:
   // fd: a connected, non-blocking socket, owned from now on.
   Connection(int fd, HTTPServer::Impl& server, Loop& loop)
-      : fd_(fd), server_(server), loop_(loop) {}
+      : Loop::Watcher(&Connection::Dispatch), fd_(fd), server_(server), loop_(loop) {}
 
   ~Connection() {
     Unlink();
@@ -526,7 +539,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
     Parse();
   }
 
-  void OnEvents(uint32_t events) override {
+  static void Dispatch(Loop::Watcher& self, uint32_t events) {
+    static_cast<Connection&>(self).OnSocketEvents(events);
+  }
+
+  void OnSocketEvents(uint32_t events) {
     if (closed_) return;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ended_ = true;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
@@ -1223,6 +1240,14 @@ void HTTPServer::Impl::Accept() {
   const int listener = acceptor->native_handle();
   // A turn takes a bounded number, so that the loop's connections are served
   // while many arrive; the rest are taken on the next turn.
+  auto wait = [this, &first] {
+    backoff =
+        std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    retry = first.After(backoff, [this] {
+      retry = 0;
+      Accept();
+    });
+  };
   for (int turn = 0; turn < 64; ++turn) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -1230,15 +1255,13 @@ void HTTPServer::Impl::Accept() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // Out of descriptors or memory: wait, longer each time, rather than
       // retry at once.
-      backoff =
-          std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-      retry = first.After(backoff, [this] {
-        retry = 0;
-        Accept();
-      });
-      return;
+      return wait();
     }
-    backoff = std::chrono::milliseconds(0);
+    // Descriptors are given out lowest first: one this high means that few
+    // are left. The connection is served, but no more are taken for a while,
+    // so that the connections held can still open the files they ask for.
+    const bool last = fd >= descriptor_ceiling;
+    if (!last) backoff = std::chrono::milliseconds(0);
     Loop& target = *loops[next_loop];
     next_loop = (next_loop + 1) % loops.size();
     // Made on the loop that serves it, so that it is allocated and freed by
@@ -1248,6 +1271,7 @@ void HTTPServer::Impl::Accept() {
     } else {
       target.Hand(fd);
     }
+    if (last) return wait();
   }
   first.Defer([this] { Accept(); });
 }
@@ -1335,6 +1359,11 @@ std::string HTTPServer::ListenAndServe() {
   }
   if (!error.empty()) return error;
 
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY &&
+      descriptors.rlim_cur < static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+    s.descriptor_ceiling = static_cast<int>(descriptors.rlim_cur) - kSpareDescriptors;
+  }
   for (auto& loop_ptr : s.loops) {
     Loop& loop = *loop_ptr;
     loop.on_incoming = [&s, &loop](int fd) { std::make_shared<Connection>(fd, s, loop)->Start(); };
