@@ -147,8 +147,14 @@ std::string ContentETag(std::string_view body) {
 
 void SetOptions(interfaces::ResponseWriter& writer, const Value& options) {
   if (!options.is_dict()) return;
-  for (const auto& [name, value] : options.as_dict())
-    writer.SetHeader(name, utils::ToString(value));
+  for (const auto& [name, value] : options.as_dict()) {
+    // A text is its own text: no copy to make one.
+    if (value.is_string()) {
+      writer.SetHeader(name, value.as_string());
+    } else {
+      writer.SetHeader(name, utils::ToString(value));
+    }
+  }
 }
 
 // The validators of the last shared bodies this thread answered with. A page

@@ -725,7 +725,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
         ++hosts;
         request.host = std::string(field.value());
       }
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      request.headers.emplace_back(field.name_string(), field.value());
     }
     if (auto form = ParseAbsoluteForm(request.target)) {
       request.host = std::string(form->authority);
@@ -773,16 +773,18 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
       });
       return;
     }
-    net::post(*server_.pool, [self = shared_from_this(), request = std::move(request)] {
-      interfaces::ResponseWriter writer;
-      self->Run(writer, [&] { self->server_.handler(writer, request); });
-      while (writer.deferred) {
-        auto work = std::move(writer.deferred);
-        writer.deferred = nullptr;
-        self->Run(writer, [&] { work(writer); });
-      }
-      self->Return(std::move(writer));
-    });
+    // The header views point into req's fields, which move along unchanged.
+    net::post(*server_.pool,
+              [self = shared_from_this(), req = std::move(req), request = std::move(request)] {
+                interfaces::ResponseWriter writer;
+                self->Run(writer, [&] { self->server_.handler(writer, request); });
+                while (writer.deferred) {
+                  auto work = std::move(writer.deferred);
+                  writer.deferred = nullptr;
+                  self->Run(writer, [&] { work(writer); });
+                }
+                self->Return(std::move(writer));
+              });
   }
 
   // Runs a handler's work; a failure makes the answer a bare 500.

@@ -105,11 +105,26 @@ std::optional<std::string> ReadRegular(const std::string& path, struct stat* sta
   return data;
 }
 
-// The process-wide MIME table. Lookups take a shared lock, registrations an
-// exclusive one.
+// Looks texts up without making a key string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// The process-wide MIME table; each type is held as a text value, so a
+// lookup hands out a shared text rather than a copy. Lookups take a shared
+// lock, registrations an exclusive one.
 struct MimeTable {
   std::shared_mutex mutex;
-  std::unordered_map<std::string, std::string> types = StartingMimeTable(kSystemMimeTypes);
+  std::unordered_map<std::string, Value, TextHash, std::equal_to<>> types = [] {
+    std::unordered_map<std::string, Value, TextHash, std::equal_to<>> values;
+    for (auto& [extension, type] : StartingMimeTable(kSystemMimeTypes)) {
+      values.emplace(extension, Value(std::move(type)));
+    }
+    return values;
+  }();
 };
 
 MimeTable& Mimes() {
@@ -151,25 +166,52 @@ std::shared_ptr<URLPathDriver> NewURLPathDriver(models::QimModel qim) {
   return driver;
 }
 
-std::string URLPathDriver::FixPath(std::string_view path) const {
-  // Most paths have nothing to rewrite: single forward slashes only.
-  if (slash == "/" && path.find('\\') == std::string_view::npos &&
-      path.find("//") == std::string_view::npos) {
-    return std::string(path);
+namespace {
+
+bool IsSeparator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// Rewrites text in place: every run of slashes and backslashes becomes the
+// separator. The result is never longer, so one pass with a write position
+// behind the read position does it.
+void FixSeparators(std::string& text, char separator) {
+  size_t out = 0;
+  for (size_t in = 0; in < text.size();) {
+    if (!IsSeparator(text[in])) {
+      text[out++] = text[in++];
+      continue;
+    }
+    text[out++] = separator;
+    while (in < text.size() && IsSeparator(text[in])) ++in;
   }
-  const auto& patterns = utils::Patterns();
-  return patterns.Replace(path, patterns.RE_SLASH, std::string_view(slash));
+  text.resize(out);
+}
+
+}  // namespace
+
+std::string URLPathDriver::FixPath(std::string_view path) const {
+  std::string fixed(path);
+  FixSeparators(fixed, slash.front());
+  return fixed;
+}
+
+std::string URLPathDriver::candidate(const std::string& root, std::string_view path) const {
+  std::string joined;
+  joined.reserve(root.size() + slash.size() + path.size());
+  joined.append(root);
+  if (!root.empty()) joined.append(slash);
+  joined.append(path);
+  FixSeparators(joined, slash.front());
+  return joined;
 }
 
 std::string URLPathDriver::GetAbsolutePath(std::string_view path,
                                            const std::vector<std::string>& roots) const {
   auto try_root = [&](const std::string& root, std::string* out) {
-    std::string candidate = root;
-    if (!root.empty()) candidate += slash;
-    candidate.append(path);
-    candidate = FixPath(candidate);
-    if (!Exists(candidate)) return false;
-    *out = std::move(candidate);
+    std::string joined = candidate(root, path);
+    if (!Exists(joined)) return false;
+    *out = std::move(joined);
     return true;
   };
   std::string found;
@@ -184,13 +226,10 @@ std::pair<std::string, interfaces::OpenedEntry> URLPathDriver::OpenAbsolutePath(
     std::string_view path, const std::vector<std::string>& roots) const {
   std::pair<std::string, interfaces::OpenedEntry> found;
   auto try_root = [&](const std::string& root) {
-    std::string candidate = root;
-    if (!root.empty()) candidate += slash;
-    candidate.append(path);
-    candidate = FixPath(candidate);
-    interfaces::OpenedEntry entry = interfaces::OpenEntry(candidate);
+    std::string joined = candidate(root, path);
+    interfaces::OpenedEntry entry = interfaces::OpenEntry(joined);
     if (entry.kind == interfaces::OpenedEntry::kMissing) return false;
-    found = {std::move(candidate), std::move(entry)};
+    found = {std::move(joined), std::move(entry)};
     return true;
   };
   for (const auto& root : roots)
@@ -217,6 +256,24 @@ std::string URLPathDriver::LoadBinaryFile(std::string_view path) const {
 
 std::string URLPathDriver::LoadFile(std::string_view path) const {
   return ReadFile(path).value_or(std::string());
+}
+
+std::pair<std::string, utils::FileState> URLPathDriver::StatAbsolutePath(
+    std::string_view path, const std::vector<std::string>& roots) const {
+  // The candidates of GetAbsolutePath, in its order.
+  std::pair<std::string, utils::FileState> found;
+  auto try_root = [&](const std::string& root) {
+    std::string joined = candidate(root, path);
+    utils::FileState state = utils::FileState::Of(joined);
+    if (!state.Exists()) return false;
+    found = {std::move(joined), state};
+    return true;
+  };
+  for (const auto& root : roots)
+    if (try_root(root)) return found;
+  for (const auto& root : root_paths)
+    if (try_root(root)) return found;
+  return {std::string(path), utils::FileState::Failed(ENOENT)};
 }
 
 void URLPathDriver::LoadJSON(const Value& inputs, const std::function<void(const Value&)>& callback,
@@ -318,27 +375,68 @@ std::unordered_map<std::string, std::string> StartingMimeTable(const std::string
   return types;
 }
 
+namespace {
+
+// The extension of the path's last component, without its dot: the text
+// after the last dot, when it is not empty and holds no separator.
+std::string_view ExtensionOf(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string_view extension = path.substr(dot + 1);
+  if (extension.empty() || extension.find_first_of("/\\") != std::string_view::npos) return {};
+  return extension;
+}
+
+const Value& OctetStream() {
+  static const Value type("application/octet-stream");
+  return type;
+}
+
+}  // namespace
+
 std::string GetExtension(std::string_view path) {
-  re2::StringPiece extension;
-  if (!RE2::PartialMatch(path, utils::Patterns().RE_EXTENSION, &extension)) return std::string();
-  return std::string(extension.data(), extension.size());
+  return std::string(ExtensionOf(path));
+}
+
+Value GetMimeValue(std::string_view path) {
+  // The key is the extension with its dot, as written, then in lower case.
+  const std::string_view extension = ExtensionOf(path);
+  constexpr size_t kShortKey = 32;
+  char short_key[kShortKey];
+  std::string long_key;
+  char* key = short_key;
+  if (extension.size() + 1 > kShortKey) {
+    long_key.resize(extension.size() + 1);
+    key = long_key.data();
+  }
+  key[0] = '.';
+  extension.copy(key + 1, extension.size());
+  const std::string_view written(key, extension.size() + 1);
+
+  MimeTable& table = Mimes();
+  std::shared_lock lock(table.mutex);
+  if (auto it = table.types.find(written); it != table.types.end()) return it->second;
+  bool upper = false;
+  for (size_t i = 1; i < written.size(); ++i) {
+    if (key[i] >= 'A' && key[i] <= 'Z') {
+      key[i] = static_cast<char>(key[i] - 'A' + 'a');
+      upper = true;
+    }
+  }
+  if (upper) {
+    if (auto it = table.types.find(written); it != table.types.end()) return it->second;
+  }
+  return OctetStream();
 }
 
 std::string GetMime(std::string_view path) {
-  std::string key = "." + GetExtension(path);
-  MimeTable& table = Mimes();
-  std::shared_lock lock(table.mutex);
-  if (auto it = table.types.find(key); it != table.types.end()) return it->second;
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (auto it = table.types.find(key); it != table.types.end()) return it->second;
-  return "application/octet-stream";
+  return GetMimeValue(path).as_string();
 }
 
 void AddMimeType(std::string_view extension, std::string_view type) {
   MimeTable& table = Mimes();
   std::unique_lock lock(table.mutex);
-  table.types.insert_or_assign(std::string(extension), std::string(type));
+  table.types.insert_or_assign(std::string(extension), Value(std::string(type)));
 }
 
 bool FileExists(std::string_view path) {

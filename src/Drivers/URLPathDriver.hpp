@@ -39,6 +39,8 @@ class URLPathDriver : public interfaces::URLPathInterface {
   // that exists as a file or directory, else path unchanged.
   std::string GetAbsolutePath(std::string_view path,
                               const std::vector<std::string>& roots = {}) const override;
+  std::pair<std::string, utils::FileState> StatAbsolutePath(
+      std::string_view path, const std::vector<std::string>& roots = {}) const override;
   std::pair<std::string, interfaces::OpenedEntry> OpenAbsolutePath(
       std::string_view path, const std::vector<std::string>& roots = {}) const override;
   std::string GetSlash() const override { return slash; }
@@ -68,6 +70,9 @@ class URLPathDriver : public interfaces::URLPathInterface {
 
  private:
   struct FileId;
+  // root and path joined with the separator (an empty root takes path as it
+  // is), every run of separators made one.
+  std::string candidate(const std::string& root, std::string_view path) const;
   void loadJSON(const Value& inputs, const std::function<void(const Value&)>& callback,
                 bool only_dictionaries, const std::function<void(const std::string&)>& on_file,
                 std::vector<FileId>& chain) const;
@@ -85,6 +90,8 @@ std::shared_ptr<URLPathDriver> NewURLPathDriver(models::QimModel qim);
 // The MIME type for the extension of the path's last component, looked up as
 // written, then in lower case; "application/octet-stream" when unknown.
 std::string GetMime(std::string_view path);
+// GetMime's answer as a text value shared with the table (no copy).
+Value GetMimeValue(std::string_view path);
 // The extension of the path's last component without its dot, or "".
 std::string GetExtension(std::string_view path);
 // The MIME table the process starts with: the written entries (".css",

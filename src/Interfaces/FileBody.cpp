@@ -10,8 +10,13 @@
 
 namespace qim::interfaces {
 
-FileBody::FileBody(int fd, uint64_t size, dev_t device, ino_t inode, int64_t modified_ns)
-    : fd_(fd), size_(size), device_(device), inode_(inode), modified_ns_(modified_ns) {}
+FileBody::FileBody(int fd, const utils::FileState& state)
+    : fd_(fd),
+      size_(static_cast<uint64_t>(state.size)),
+      device_(static_cast<dev_t>(state.device)),
+      inode_(static_cast<ino_t>(state.inode)),
+      modified_ns_(state.modified_ns),
+      state_(state) {}
 
 FileBody::~FileBody() {
   if (fd_ >= 0) ::close(fd_);
@@ -63,22 +68,20 @@ OpenedEntry OpenEntry(const std::string& path) {
       entry.kind = OpenedEntry::kOther;
     return entry;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  const utils::FileState state = utils::FileState::OfDescriptor(fd);
+  if (!state.Exists()) {
     ::close(fd);
     entry.kind = OpenedEntry::kOther;
     return entry;
   }
-  if (S_ISREG(st.st_mode)) {
+  if (state.IsRegular()) {
     // Reads from a regular file never block; the flag only guarded the open.
     entry.kind = OpenedEntry::kFile;
-    entry.file = std::make_shared<const FileBody>(
-        fd, static_cast<uint64_t>(st.st_size), st.st_dev, st.st_ino,
-        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+    entry.file = std::make_shared<const FileBody>(fd, state);
     return entry;
   }
   ::close(fd);
-  entry.kind = S_ISDIR(st.st_mode) ? OpenedEntry::kDirectory : OpenedEntry::kOther;
+  entry.kind = state.IsDirectory() ? OpenedEntry::kDirectory : OpenedEntry::kOther;
   return entry;
 }
 

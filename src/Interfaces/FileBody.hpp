@@ -16,18 +16,23 @@
 #include <memory>
 #include <string>
 
+#include "Utils/FileState.hpp"
+
 namespace qim::interfaces {
 
 class FileBody {
  public:
-  // Takes ownership of fd; the other fields come from one fstat of it.
-  FileBody(int fd, uint64_t size, dev_t device, ino_t inode, int64_t modified_ns);
+  // Takes ownership of fd; state is what one fstat of it gave.
+  FileBody(int fd, const utils::FileState& state);
   ~FileBody();
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
 
   int Descriptor() const { return fd_; }
   uint64_t Size() const { return size_; }
+  // The file's identity.
+  dev_t Device() const { return device_; }
+  ino_t Inode() const { return inode_; }
   // Modification time in nanoseconds since the epoch.
   int64_t ModifiedNs() const { return modified_ns_; }
   // The strong validator of this version of the file: its identity (device
@@ -39,6 +44,8 @@ class FileBody {
   // The bytes [offset, offset + length) read from the descriptor; shorter
   // when the file has shrunk. For tests and small reads.
   std::string Read(uint64_t offset, uint64_t length) const;
+  // Everything the fstat at opening gave (identity, size, mode, times).
+  const utils::FileState& State() const { return state_; }
 
  private:
   int fd_;
@@ -46,6 +53,7 @@ class FileBody {
   dev_t device_;
   ino_t inode_;
   int64_t modified_ns_;
+  utils::FileState state_;
 };
 
 // What stands at a path, found with one open and one fstat.

@@ -6,6 +6,8 @@ namespace qim::interfaces {
 
 namespace {
 
+constexpr size_t kHeadersReserved = 8;
+
 bool SameFieldName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) {
@@ -21,6 +23,8 @@ void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
   auto same = [name](const auto& header) { return SameFieldName(header.first, name); };
   auto first = std::find_if(headers.begin(), headers.end(), same);
   if (first == headers.end()) {
+    // Room for the few headers an answer has, at once.
+    if (headers.capacity() == 0) headers.reserve(kHeadersReserved);
     headers.emplace_back(std::string(name), std::string(value));
     return;
   }

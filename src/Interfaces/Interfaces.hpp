@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Interfaces/FileBody.hpp"
+#include "Utils/FileState.hpp"
 #include "Utils/Value.hpp"
 
 namespace qim::interfaces {
@@ -23,6 +24,11 @@ class URLPathInterface {
   // else path unchanged.
   virtual std::string GetAbsolutePath(std::string_view path,
                                       const std::vector<std::string>& roots) const = 0;
+  // What GetAbsolutePath finds, with the state of what stands there (one
+  // stat per candidate tried); when nothing is found, path unchanged and a
+  // state of nothing there.
+  virtual std::pair<std::string, utils::FileState> StatAbsolutePath(
+      std::string_view path, const std::vector<std::string>& roots) const = 0;
   // What GetAbsolutePath finds, opened: the path and what stands there (a
   // regular file comes open). One open and one fstat for the candidate that
   // exists; missing candidates cost a failed open each.
@@ -57,6 +63,12 @@ class SettingsInterface {
   // Whether path names a file that was loaded as a secrets document; such a
   // file must never be served.
   virtual bool IsSecretsFile(const std::string& path) const = 0;
+  // The same for an open file, without resolving its path: whether it is a
+  // file that was loaded as a secrets document (the same file, by device and
+  // inode, under any name), or the file that stands at such a document's
+  // path now. One status call per secrets document; none when there are
+  // none.
+  virtual bool IsSecretsFile(const FileBody& file) const = 0;
 };
 
 // Translations (I18NManager).
@@ -91,12 +103,14 @@ class ComponentsInterface {
   virtual std::string Set(const List& items) const = 0;
 };
 
-// The HTTP request as our parts see it (no platform types).
+// The HTTP request as our parts see it (no platform types). It lives for the
+// handler's call; the header fields are views into the request as received,
+// valid as long as the request (copy what must live longer).
 struct HTTPRequest {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // raw request target, e.g. "/docs/index.html?x=1"
   std::string host;    // the Host header as sent, port included
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
   std::string body;
 };
 

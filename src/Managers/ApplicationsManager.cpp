@@ -42,7 +42,8 @@ void ApplicationsManager::Add(const Value& inputs, bool overwrite) {
 }
 
 Dict ApplicationsManager::Go(const interfaces::RequestModelInterface& request) const {
-  Dict response{{"ok", false}, {"code", Value(int64_t{502})}};
+  Dict response;
+  bool asked = false;
   for (const auto& [name, application] : applications) {
     if (!application.Routes) continue;
     // The route table only reads the attributes: it builds the page's
@@ -50,8 +51,11 @@ Dict ApplicationsManager::Go(const interfaces::RequestModelInterface& request) c
     auto [answer, accepted] =
         application.Routes->Go(request, application.Attributes, application.Paths);
     response = std::move(answer);
+    asked = true;
     if (accepted) break;
   }
+  // No route table at all: nobody answers.
+  if (!asked) response = Dict{{"ok", false}, {"code", Value(int64_t{502})}};
   return response;
 }
 

@@ -89,7 +89,15 @@ PageCache::Recording PageCache::Record() const {
 }
 
 std::shared_ptr<const PageCache::Entry> PageCache::Find(Kind kind, std::string_view path, int fd) {
+  std::shared_ptr<const void> derived;
+  return Find(kind, path, fd, derived);
+}
+
+std::shared_ptr<const PageCache::Entry> PageCache::Find(Kind kind, std::string_view path, int fd,
+                                                        std::shared_ptr<const void>& derived,
+                                                        const utils::FileState* state) {
   std::shared_ptr<const Entry> entry;
+  derived.reset();
   {
     std::lock_guard lock(mutex_);
     auto& index = index_[Index(kind)];
@@ -97,6 +105,7 @@ std::shared_ptr<const PageCache::Entry> PageCache::Find(Kind kind, std::string_v
     if (found != index.end()) {
       lru_.splice(lru_.begin(), lru_, found->second);
       entry = found->second->entry;
+      derived = found->second->derived;
     }
   }
   if (!entry) {
@@ -106,10 +115,11 @@ std::shared_ptr<const PageCache::Entry> PageCache::Find(Kind kind, std::string_v
 
   const int64_t now_ns = utils::FileClockNow();
   bool settled = true;
-  if (!Valid(*entry, fd, now_ns, settled)) {
+  if (!Valid(*entry, fd, state, now_ns, settled)) {
     // Out of date for good: its files never go back to the states recorded.
     Replace(kind, path, entry, nullptr);
     misses_.fetch_add(1, std::memory_order_relaxed);
+    derived.reset();
     return nullptr;
   }
   hits_.fetch_add(1, std::memory_order_relaxed);
@@ -128,13 +138,15 @@ std::shared_ptr<const PageCache::Entry> PageCache::Find(Kind kind, std::string_v
   return entry;
 }
 
-bool PageCache::Valid(const Entry& entry, int fd, int64_t now_ns, bool& settled) const {
+bool PageCache::Valid(const Entry& entry, int fd, const utils::FileState* given, int64_t now_ns,
+                      bool& settled) const {
   std::string bytes;
   for (size_t i = 0; i < entry.files.size(); ++i) {
     const File& file = entry.files[i];
     const bool through_fd = i == 0 && fd >= 0;
-    const utils::FileState state =
-        through_fd ? utils::FileState::OfDescriptor(fd) : utils::FileState::Of(file.path);
+    const utils::FileState state = i == 0 && given ? *given
+                                   : through_fd    ? utils::FileState::OfDescriptor(fd)
+                                                   : utils::FileState::Of(file.path);
     if (state != file.state) return false;
     if (!file.content) continue;
     const bool same = through_fd ? utils::ReadDescriptor(fd, state.size, bytes)
@@ -159,6 +171,8 @@ std::shared_ptr<const PageCache::Entry> PageCache::Store(Kind kind, std::string_
   auto& index = index_[Index(kind)];
   auto found = index.find(path);
   if (found != index.end()) {
+    // What was derived from the entry replaced goes with it.
+    DropDerivedLocked(*found->second);
     bytes_ -= found->second->entry->cost;
     found->second->entry = entry;
     lru_.splice(lru_.begin(), lru_, found->second);
@@ -188,14 +202,42 @@ void PageCache::Replace(Kind kind, std::string_view path,
     return;
   }
   Slots::iterator slot = found->second;
+  DropDerivedLocked(*slot);
   index.erase(found);
   lru_.erase(slot);
   --entries_;
 }
 
+void PageCache::Derive(Kind kind, std::string_view path, const std::shared_ptr<const Entry>& entry,
+                       std::shared_ptr<const void> value, size_t cost) {
+  std::lock_guard lock(mutex_);
+  auto& index = index_[Index(kind)];
+  auto found = index.find(path);
+  if (found == index.end() || found->second->entry != entry) return;
+  Slot& slot = *found->second;
+  DropDerivedLocked(slot);
+  if (!value || entry->cost + cost > capacity_) return;
+  slot.derived = std::move(value);
+  slot.derived_cost = cost;
+  bytes_ += cost;
+  derived_bytes_ += cost;
+  // The slot was just found, so it is among the most recent: older entries
+  // make room first, and it fits alone.
+  lru_.splice(lru_.begin(), lru_, found->second);
+  EvictLocked();
+}
+
+void PageCache::DropDerivedLocked(Slot& slot) {
+  bytes_ -= slot.derived_cost;
+  derived_bytes_ -= slot.derived_cost;
+  slot.derived_cost = 0;
+  slot.derived.reset();
+}
+
 void PageCache::EvictLocked() {
   while (bytes_ > capacity_ && !lru_.empty()) {
     Slot& last = lru_.back();
+    DropDerivedLocked(last);
     bytes_ -= last.entry->cost;
     index_[Index(last.kind)].erase(last.key);
     lru_.pop_back();
@@ -209,6 +251,7 @@ PageCache::Stats PageCache::GetStats() const {
   Stats stats;
   stats.entries = entries_;
   stats.bytes = bytes_;
+  stats.derived_bytes = derived_bytes_;
   stats.hits = hits_.load(std::memory_order_relaxed);
   stats.misses = misses_.load(std::memory_order_relaxed);
   stats.stores = stores_;

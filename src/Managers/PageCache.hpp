@@ -23,6 +23,14 @@
 //                         {.html = Value(std::move(html)), .options = std::move(options)});
 //   }
 //
+// What a user makes from an entry can be kept beside it, charged with it,
+// and comes back with the entry from the next Find that finds it valid:
+//
+//   std::shared_ptr<const void> page;
+//   auto entry = cache.Find(PageCache::Kind::kPage, path, fd, page);
+//   ... if page does not fit this request, fill one and keep it:
+//   cache.Derive(PageCache::Kind::kPage, path, entry, filled, filled_bytes);
+//
 // Time stamps advance in steps, so a file written again within the step of
 // the state that was recorded (the same size, and the modification time put
 // back) could look unchanged. A file whose time stamps are that recent when
@@ -32,7 +40,8 @@
 //
 // Memory is bounded by the capacity given at construction (bytes of HTML,
 // options, paths and kept file bytes, with a fixed charge per entry and per
-// file); the least recently used entries go first. Entries are immutable and
+// file, and what is kept beside an entry at the charge its user gives); the
+// least recently used entries go first. Entries are immutable and
 // shared: concurrent requests for the same stale page may both render it and
 // both store it (the later store wins), but never see an entry half built.
 // Every member is safe to call from any thread.
@@ -87,15 +96,6 @@ class PageCache {
     std::shared_ptr<const PageTemplate> page_template;
     // What the entry is charged against the capacity.
     size_t cost = 0;
-
-    // What a user of the entry makes from it and keeps beside it (the page
-    // filled into its template, say), replaced as a whole under its lock.
-    // Not charged against the capacity: one such value per entry.
-    struct Derived {
-      std::mutex mutex;
-      std::shared_ptr<const void> value;
-    };
-    std::shared_ptr<Derived> derived = std::make_shared<Derived>();
   };
 
   // The files one rendering consults, gathered while it runs.
@@ -123,7 +123,10 @@ class PageCache {
 
   struct Stats {
     size_t entries = 0;
+    // Every charge, derived values included; never more than the capacity.
     size_t bytes = 0;
+    // The part of bytes charged for derived values.
+    size_t derived_bytes = 0;
     uint64_t hits = 0;
     uint64_t misses = 0;
     uint64_t stores = 0;
@@ -139,6 +142,22 @@ class PageCache {
   // The valid entry for path, or null. fd is the caller's open descriptor of
   // path (the document or template itself), or -1 to look at path itself.
   std::shared_ptr<const Entry> Find(Kind kind, std::string_view path, int fd);
+  // The same; derived receives what Derive keeps beside the entry found
+  // (null when nothing is kept). state, when given, is the state of path
+  // itself (or of fd) that the caller took on this request: it is compared
+  // as it is, not taken again.
+  std::shared_ptr<const Entry> Find(Kind kind, std::string_view path, int fd,
+                                    std::shared_ptr<const void>& derived,
+                                    const utils::FileState* state = nullptr);
+
+  // Keeps value beside entry, in place of what was kept there before: what
+  // a user made from the entry (the page filled into its template, say), to
+  // be handed out by Find with it. cost is what value holds in bytes; it is
+  // charged against the capacity with the entry, and the value goes when the
+  // entry goes. Nothing is kept when entry is no longer the one held for path
+  // or the two together would not fit.
+  void Derive(Kind kind, std::string_view path, const std::shared_ptr<const Entry>& entry,
+              std::shared_ptr<const void> value, size_t cost);
 
   // Starts gathering the files of a rendering; call it before the first of
   // them is looked at.
@@ -163,16 +182,22 @@ class PageCache {
     Kind kind;
     std::string key;
     std::shared_ptr<const Entry> entry;
+    // What Derive keeps beside the entry, and its charge.
+    std::shared_ptr<const void> derived;
+    size_t derived_cost = 0;
   };
   using Slots = std::list<Slot>;
 
   // Whether every file of entry is as recorded; settled tells whether every
   // kept content may now be dropped.
-  bool Valid(const Entry& entry, int fd, int64_t now_ns, bool& settled) const;
+  bool Valid(const Entry& entry, int fd, const utils::FileState* state, int64_t now_ns,
+             bool& settled) const;
   // Replaces the entry at (kind, path) when it is still current.
   void Replace(Kind kind, std::string_view path, const std::shared_ptr<const Entry>& current,
                std::shared_ptr<const Entry> next);
   void EvictLocked();
+  // Drops what is kept beside the entry of slot.
+  void DropDerivedLocked(Slot& slot);
 
   const size_t capacity_;
   const int64_t settle_ns_;
@@ -180,6 +205,7 @@ class PageCache {
   Slots lru_;  // most recently used first
   std::unordered_map<std::string_view, Slots::iterator> index_[2];
   size_t bytes_ = 0;
+  size_t derived_bytes_ = 0;
   size_t entries_ = 0;
   uint64_t stores_ = 0;
   uint64_t evictions_ = 0;

@@ -103,12 +103,24 @@ class Descriptor {
   int fd_;
 };
 
+// "[[<the domains as JSON texts>],": how the debug line of a request starts.
+std::string DomainsJSON(const std::vector<std::string>& domains) {
+  std::string json = "[[";
+  for (size_t i = 0; i < domains.size(); ++i) {
+    if (i > 0) json += ',';
+    utils::JSONAppendString(json, domains[i]);
+  }
+  json += "],";
+  return json;
+}
+
 // A page filled from a cached document entry, with what filled it: the
-// template's entry, the application's attributes, the request's domain and
-// the escaped URL variables. The document's own part (HTML, options, date) is
-// the entry.
+// template, the application's attributes, the request's domain and its URL
+// variables as they came. The document's own part (HTML, options, date) is
+// the entry it is kept beside. The template is held by identity only, so an
+// edited template does not live on in the pages filled from it.
 struct FilledPage {
-  std::shared_ptr<const PageCache::Entry> page_template;
+  std::weak_ptr<const PageTemplate> page_template;
   Dict settings;
   std::string domain;
   Dict url;
@@ -116,15 +128,57 @@ struct FilledPage {
   Value body;
 };
 
+// What a filled page is charged in the page cache: its bytes, the texts it
+// compares with, and the records of its dictionaries (the attributes' values
+// themselves are shared with the application's own).
+size_t FilledPageCost(const FilledPage& filled) {
+  constexpr size_t kRecord = 64;  // a dictionary entry with its index node
+  size_t cost = sizeof(FilledPage) + 2 * kRecord + filled.domain.size() +
+                filled.mime.as_string().size() + filled.body.as_string().size();
+  for (const auto& [name, value] : filled.url) {
+    cost += kRecord + name.size() + (value.is_string() ? value.as_string().size() : 0);
+  }
+  for (const auto& [name, value] : filled.settings) cost += kRecord + name.size();
+  return cost;
+}
+
+// Whether two values are equal. A copy of a value shares its text, list or
+// dictionary, and a payload is equal to itself: comparing a value with its
+// copy reads nothing.
+bool SameValue(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::String:
+    case Kind::Bytes:
+      if (&a.as_string() == &b.as_string()) return true;
+      break;
+    case Kind::List:
+      if (&a.as_list() == &b.as_list()) return true;
+      break;
+    case Kind::Dict:
+      if (&a.as_dict() == &b.as_dict()) return true;
+      break;
+    default:
+      break;
+  }
+  return a == b;
+}
+
 // Whether two dictionaries hold the same entries in the same order.
 bool SameEntries(const Dict& a, const Dict& b) {
   if (a.size() != b.size()) return false;
   auto other = b.begin();
   for (const auto& [name, value] : a) {
-    if (name != other->first || !(value == other->second)) return false;
+    if (name != other->first || !SameValue(value, other->second)) return false;
     ++other;
   }
   return true;
+}
+
+// Whether weak names the object that strong holds.
+template <typename T>
+bool Same(const std::weak_ptr<T>& weak, const std::shared_ptr<T>& strong) {
+  return !weak.owner_before(strong) && !strong.owner_before(weak) && strong;
 }
 
 }  // namespace
@@ -185,6 +239,7 @@ std::string EscapeHTML(std::string_view text) {
 
 RoutesManager::RoutesManager(models::QimModel qim)
     : qim(std::move(qim)),
+      domains_json_(DomainsJSON({})),
       indexes(default_indexes),
       pergal_html_file(default_pergal_html),
       page_cache_(std::make_shared<PageCache>(kDefaultPageCacheSize)) {}
@@ -202,6 +257,7 @@ std::shared_ptr<RoutesManager> NewRoutesManager(models::QimModel qim, const Valu
     manager->alternative_domains = std::move(table);
   }
   manager->domains = utils::GetStrings(settings->Get(kDomainKeys, inputs));
+  manager->domains_json_ = DomainsJSON(manager->domains);
   manager->indexes = default_indexes;
   if (Value html = settings->Get("pergal_html", inputs); html.is_string()) {
     manager->pergal_html_file = html.as_string();
@@ -303,33 +359,40 @@ std::string RoutesManager::requestDomain(const std::string& domain) const {
 std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface& request,
                                         const Dict& settings,
                                         const std::vector<std::string>& paths) const {
-  Dict response{{"ok", false}, {"code", Value(int64_t{502})}};
+  // Room for what an answer holds: ok, code, mime, response, options.
+  Dict response;
+  response.reserve(5);
+  response.set("ok", false);
+  response.set("code", Value(int64_t{502}));
   const std::string& domain = request.GetDomain();
   const std::string& url = request.GetURL();
 
-  List listed;
-  listed.reserve(domains.size());
-  for (const std::string& d : domains) listed.emplace_back(d);
-  DebugPrint(Value(List{Value(std::move(listed)), Value(domain)}));
+  {
+    // The line shows the domains accepted and the request's, as the JSON
+    // list [[domains...], domain]; written straight into the line.
+    models::DebugLine line(models::SourceLocation::current());
+    std::string& text = line.Text();
+    text += domains_json_;
+    utils::JSONAppendString(text, domain);
+    text += ']';
+    line.Write();
+  }
 
   const bool accepted =
       std::any_of(domains.begin(), domains.end(),
                   [&domain](const std::string& d) { return d.empty() || d == domain; });
   if (!accepted) return {std::move(response), false};
 
-  const utils::PatternsModel& patterns = utils::Patterns();
   int64_t code = 404;
+  std::vector<std::string_view> texts;
   for (const models::RoutesModel& route : routes) {
-    if (!route.URL) continue;
-    const utils::PatternMatch match = patterns.Match(url, *route.URL);
-    if (!match.Ok) continue;
-    const Dict variables = route.GetVariables(match);
+    if (!route.MatchURL(url, texts)) continue;
     switch (route.Type) {
       case models::RouteTypePath:
-        if (!variables.get("path").is_string()) {
+        // "path" is the route's last variable: its text is the last one.
+        if (texts.size() != route.Variables.size() || texts.empty()) {
           code = 501;
-        } else if (int64_t served =
-                       serveFile(route, variables, request, settings, paths, response)) {
+        } else if (int64_t served = serveFile(route, texts, request, settings, paths, response)) {
           code = served;
         }
         break;
@@ -346,14 +409,15 @@ std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface&
   return {std::move(response), true};
 }
 
-int64_t RoutesManager::serveFile(const models::RoutesModel& route, const Dict& variables,
+int64_t RoutesManager::serveFile(const models::RoutesModel& route,
+                                 const std::vector<std::string_view>& texts,
                                  const interfaces::RequestModelInterface& request,
                                  const Dict& settings, const std::vector<std::string>& paths,
                                  Dict& response) const {
   if (!qim.Request) return 0;
   // The file name is the decoded path without query or fragment; it may
   // never climb out of the route's directory nor carry a NUL.
-  const std::string name = DecodeRoutePath(variables.get("path").as_string());
+  const std::string name = DecodeRoutePath(texts.back());
   if (HasParentSegment(name) || name.find('\0') != std::string::npos) return 0;
 
   const std::string slash = qim.Request->GetSlash();
@@ -383,7 +447,8 @@ int64_t RoutesManager::serveFile(const models::RoutesModel& route, const Dict& v
   }
   if (entry.kind != interfaces::OpenedEntry::kFile) return 0;
   // Secrets documents are never served, wherever they lie.
-  if (qim.Settings && qim.Settings->IsSecretsFile(found)) return 0;
+  // The open file is asked about by its identity: no walk of its path.
+  if (qim.Settings && qim.Settings->IsSecretsFile(*entry.file)) return 0;
 
   if (found.ends_with(".md")) {
     // On an event loop only a page the cache still holds is built at once;
@@ -391,15 +456,22 @@ int64_t RoutesManager::serveFile(const models::RoutesModel& route, const Dict& v
     // The entry found valid here is used as it is: the document is checked
     // once per request.
     const bool on_loop = interfaces::OnEventLoop();
+    // The URL variables as a dictionary, a later name replacing an earlier.
+    Dict variables;
+    for (size_t i = 0; i < texts.size(); ++i) variables.set(route.Variables[i], Value(texts[i]));
     std::shared_ptr<const PageCache::Entry> cached;
+    std::shared_ptr<const void> filled;
     if (on_loop && page_cache_ && qim.Pergal) {
-      cached = page_cache_->Find(PageCache::Kind::kPage, found, entry.file->Descriptor());
+      // The state the file was opened with is this request's check of it.
+      cached = page_cache_->Find(PageCache::Kind::kPage, found, entry.file->Descriptor(), filled,
+                                 &entry.file->State());
     }
     entry.file.reset();
     if (on_loop && !cached) {
       deferPage(found, variables, request, settings, paths, response);
     } else {
-      buildPage(found, variables, request, settings, paths, response, std::move(cached));
+      buildPage(found, variables, request, settings, paths, response, std::move(cached),
+                std::move(filled));
     }
   } else {
     sendFile(found, std::move(entry.file), response);
@@ -418,12 +490,26 @@ std::pair<std::string, interfaces::OpenedEntry> RoutesManager::openOwnFullPath(
 void RoutesManager::buildPage(const std::string& found, const Dict& url_variables,
                               const interfaces::RequestModelInterface& request,
                               const Dict& settings, const std::vector<std::string>& paths,
-                              Dict& response, std::shared_ptr<const PageCache::Entry> page) const {
-  if (!page) page = renderDocument(found);
+                              Dict& response, std::shared_ptr<const PageCache::Entry> page,
+                              std::shared_ptr<const void> last) const {
+  if (!page) page = renderDocument(found, last);
 
-  auto [template_path, template_found] = GetOwnFullPath(pergal_html_file, paths);
-  if (!template_found) template_path = GetOwnFullPath(default_pergal_html, paths).first;
-  const std::shared_ptr<const PageCache::Entry> page_template = loadTemplate(template_path);
+  const auto [template_path, template_state] = findTemplate(paths);
+  const std::shared_ptr<const PageCache::Entry> page_template =
+      loadTemplate(template_path, template_state);
+
+  // The same document, template, attributes, domain and URL variables fill
+  // the same page: the last one filled from a cached entry is sent again.
+  const std::string& request_domain = request.GetDomain();
+  if (const auto* filled = static_cast<const FilledPage*>(last.get());
+      filled && Same(filled->page_template, page_template->page_template) &&
+      filled->domain == request_domain && SameEntries(filled->url, url_variables) &&
+      SameEntries(filled->settings, settings)) {
+    response.set("ok", true);
+    response.set("mime", filled->mime);
+    response.set("response", filled->body);
+    return;
+  }
 
   // The page's variables, each layer replacing entries of the same name in
   // the ones before: the URL variables (which come from the outside: they
@@ -435,28 +521,7 @@ void RoutesManager::buildPage(const std::string& found, const Dict& url_variable
   for (const auto& [name, value] : url_variables) {
     url.set(name, value.is_string() ? Value(EscapeHTML(value.as_string())) : value);
   }
-  const Value domain(requestDomain(request.GetDomain()));
-
-  // The same document, template, attributes, domain and URL variables fill
-  // the same page: the last one filled from a cached entry is sent again.
-  const bool keep = page_cache_ != nullptr && page->derived;
-  if (keep) {
-    std::shared_ptr<const void> last;
-    {
-      std::lock_guard lock(page->derived->mutex);
-      last = page->derived->value;
-    }
-    if (const auto* filled = static_cast<const FilledPage*>(last.get());
-        filled && filled->page_template == page_template &&
-        SameEntries(filled->settings, settings) && filled->domain == domain.as_string() &&
-        SameEntries(filled->url, url)) {
-      response.set("ok", true);
-      response.set("mime", filled->mime);
-      response.set("response", filled->body);
-      return;
-    }
-  }
-
+  const Value domain(requestDomain(request_domain));
   Dict options;
   for (const auto& [name, value] : page->options) options.set(name, Value(value));
   const Value version(page->version);
@@ -490,25 +555,30 @@ void RoutesManager::buildPage(const std::string& found, const Dict& url_variable
   response.set("ok", true);
   response.set("mime", mime);
   response.set("response", body);
-  if (keep) {
+  if (page_cache_) {
+    // Kept beside the document's entry, and charged with it, while the cache
+    // holds that entry.
     auto filled = std::make_shared<FilledPage>();
-    filled->page_template = page_template;
+    filled->page_template = page_template->page_template;
     filled->settings = settings;
-    filled->domain = domain.as_string();
-    filled->url = std::move(url);
+    filled->domain = request_domain;
+    filled->url = url_variables;
     filled->mime = std::move(mime);
     filled->body = std::move(body);
-    std::lock_guard lock(page->derived->mutex);
-    page->derived->value = std::move(filled);
+    const size_t cost = FilledPageCost(*filled);
+    page_cache_->Derive(PageCache::Kind::kPage, found, page, std::move(filled), cost);
   }
 }
 
 std::shared_ptr<const PageCache::Entry> RoutesManager::renderDocument(
-    const std::string& found) const {
+    const std::string& found, std::shared_ptr<const void>& filled) const {
+  filled.reset();
   if (page_cache_ && qim.Pergal) {
     const Descriptor file(OpenForReading(found));
     if (file.get() >= 0) {
-      if (auto entry = page_cache_->Find(PageCache::Kind::kPage, found, file.get())) return entry;
+      if (auto entry = page_cache_->Find(PageCache::Kind::kPage, found, file.get(), filled)) {
+        return entry;
+      }
       // The recording starts before the document's state is taken, so that
       // the state's time stamps are judged against a moment before it.
       PageCache::Recording recording = page_cache_->Record();
@@ -542,10 +612,35 @@ std::shared_ptr<const PageCache::Entry> RoutesManager::renderDocument(
   return entry;
 }
 
-std::shared_ptr<const PageCache::Entry> RoutesManager::loadTemplate(const std::string& path) const {
+std::pair<std::string, utils::FileState> RoutesManager::findTemplate(
+    const std::vector<std::string>& paths) const {
+  // GetOwnFullPath, each candidate looked at once: the state that found a
+  // file is the one returned.
+  auto lookup = [&](const std::string& subpath) -> std::pair<std::string, utils::FileState> {
+    utils::FileState state = utils::FileState::Of(subpath);
+    if (state.IsRegular() || !qim.Request) return {subpath, state};
+    auto found = qim.Request->StatAbsolutePath(subpath, paths);
+    // Nothing found leaves the path as it was, whose state was just taken.
+    if (!found.second.Exists()) return {subpath, state};
+    return found;
+  };
+  auto found = lookup(pergal_html_file);
+  // The default is looked up only when it is another path: the lookup of the
+  // same path has just been made.
+  if (!found.second.IsRegular() && pergal_html_file != default_pergal_html) {
+    found = lookup(default_pergal_html);
+  }
+  return found;
+}
+
+std::shared_ptr<const PageCache::Entry> RoutesManager::loadTemplate(
+    const std::string& path, const utils::FileState& state) const {
   if (page_cache_) {
     // The template is only opened when it has to be read.
-    if (auto entry = page_cache_->Find(PageCache::Kind::kTemplate, path, -1)) return entry;
+    std::shared_ptr<const void> unused;
+    if (auto entry = page_cache_->Find(PageCache::Kind::kTemplate, path, -1, unused, &state)) {
+      return entry;
+    }
     const Descriptor file(OpenForReading(path));
     if (file.get() >= 0) {
       PageCache::Recording recording = page_cache_->Record();
@@ -606,7 +701,7 @@ void RoutesManager::sendFile(const std::string& found,
                              std::shared_ptr<const interfaces::FileBody> file,
                              Dict& response) const {
   response.set("ok", true);
-  response.set("mime", Value(drivers::GetMime(found)));
+  response.set("mime", drivers::GetMimeValue(found));
   // The body is sent from the open file: never read into memory here.
   response.set("response",
                Value(Handler([file = std::move(file)](interfaces::ResponseWriter& writer,

@@ -17,8 +17,9 @@
 // cache (PageCache.hpp), which hands them out only after checking on each
 // request every file they were made from: an edit shows on the next request.
 //
-// "page_cache_size" sets the bytes the cache may hold (default 64 MiB; 0
-// turns it off, and every request renders its page again).
+// "page_cache_size" sets the bytes the cache may hold, the page last filled
+// from each cached document included (default 64 MiB; 0 turns it off, and
+// every request renders its page again).
 #pragma once
 
 #include <memory>
@@ -32,6 +33,7 @@
 #include "Managers/PageCache.hpp"
 #include "Models/QimModel.hpp"
 #include "Models/RoutesModel.hpp"
+#include "Utils/FileState.hpp"
 #include "Utils/Value.hpp"
 
 namespace qim::managers {
@@ -87,15 +89,18 @@ class RoutesManager : public interfaces::RoutesInterface {
            std::vector<std::string>& loading);
   // The code of a served file (200), of a redirect to a directory's name
   // with its slash (301), or 0 when nothing was found.
-  int64_t serveFile(const models::RoutesModel& route, const Dict& variables,
+  // texts: the texts of the route's variables ("path" last).
+  int64_t serveFile(const models::RoutesModel& route, const std::vector<std::string_view>& texts,
                     const interfaces::RequestModelInterface& request, const Dict& settings,
                     const std::vector<std::string>& paths, Dict& response) const;
   // page: the document's entry when the caller has just found it valid in
-  // the cache; else it is looked up (or rendered) here.
+  // the cache, with last, the page the cache keeps filled beside it; else
+  // both are looked up (or rendered) here.
   void buildPage(const std::string& found, const Dict& variables,
                  const interfaces::RequestModelInterface& request, const Dict& settings,
                  const std::vector<std::string>& paths, Dict& response,
-                 std::shared_ptr<const PageCache::Entry> page = nullptr) const;
+                 std::shared_ptr<const PageCache::Entry> page = nullptr,
+                 std::shared_ptr<const void> last = nullptr) const;
   // On an event loop a page that must be rendered is rendered off it: the
   // response's body is a handler that defers buildPage.
   void deferPage(const std::string& found, const Dict& variables,
@@ -108,16 +113,26 @@ class RoutesManager : public interfaces::RoutesInterface {
   std::pair<std::string, interfaces::OpenedEntry> openOwnFullPath(
       std::string_view subpath, const std::vector<std::string>& roots) const;
   // The rendered document at found (HTML, options, date), from the cache
-  // when it is still valid.
-  std::shared_ptr<const PageCache::Entry> renderDocument(const std::string& found) const;
-  // The text of the template at path (in html), from the cache when valid.
-  std::shared_ptr<const PageCache::Entry> loadTemplate(const std::string& path) const;
+  // when it is still valid; filled receives the page kept filled beside it.
+  std::shared_ptr<const PageCache::Entry> renderDocument(const std::string& found,
+                                                         std::shared_ptr<const void>& filled) const;
+  // Where the page template is (the configured one, else the default one),
+  // found as GetOwnFullPath finds it, with the state of what stands there.
+  std::pair<std::string, utils::FileState> findTemplate(
+      const std::vector<std::string>& paths) const;
+  // The template at path, split (in page_template), from the cache when
+  // valid; state is what stands at path, taken on this request.
+  std::shared_ptr<const PageCache::Entry> loadTemplate(const std::string& path,
+                                                       const utils::FileState& state) const;
   // The translation of a {{key}} placeholder's key; null without translations.
   PageTemplate::Translator translator() const;
   std::string requestDomain(const std::string& domain) const;
 
   models::QimModel qim;
   std::vector<std::string> domains;
+  // The start of the debug line Go prints: the domains as a JSON list, made
+  // once with them.
+  std::string domains_json_;
   std::vector<models::RoutesModel> routes;
   std::vector<std::string> indexes;
   std::string pergal_html_file;

@@ -1,5 +1,8 @@
 #include "Managers/SettingsManager.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "Drivers/URLPathDriver.hpp"
@@ -60,7 +63,7 @@ std::shared_ptr<SettingsManager> NewSettingsManager(models::QimModel qim, const 
   LoadFourKeys(
       self, *files, FourKeys("secrets"),
       [&self](const Value& document) { self.merge(self.secrets, document, true, kHeader); }, {},
-      [&self](const std::string& file) { self.secrets_files.insert(file); });
+      [&self](const std::string& file) { self.RememberSecretsFile(file); });
   return manager;
 }
 
@@ -105,13 +108,43 @@ void SettingsManager::AddSecrets(const Value& documents, bool overwrite, std::st
   if (!qim.Request) return;
   qim.Request->LoadJSON(
       documents, [&](const Value& document) { merge(secrets, document, overwrite, header); }, true,
-      [this](const std::string& file) { secrets_files.insert(file); });
+      [this](const std::string& file) { RememberSecretsFile(file); });
 }
 
 bool SettingsManager::IsSecretsFile(const std::string& path) const {
   if (secrets_files.empty()) return false;
   std::string real = drivers::GetRealPath(path);
   return !real.empty() && secrets_files.contains(real);
+}
+
+bool SettingsManager::IsSecretsFile(const interfaces::FileBody& file) const {
+  const std::pair<dev_t, ino_t> identity{file.Device(), file.Inode()};
+  for (const auto& known : secrets_identities) {
+    if (known == identity) return true;
+  }
+  // A secrets document replaced since it was read (an editor writes a new
+  // file): the file at its path now is a secrets file too. Whatever name
+  // reaches a file through links, it is this file at this moment.
+  for (const std::string& path : secrets_files) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0 && status.st_dev == identity.first &&
+        status.st_ino == identity.second) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void SettingsManager::RememberSecretsFile(const std::string& path) {
+  secrets_files.insert(path);
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0) {
+    const std::pair<dev_t, ino_t> identity{status.st_dev, status.st_ino};
+    if (std::find(secrets_identities.begin(), secrets_identities.end(), identity) ==
+        secrets_identities.end()) {
+      secrets_identities.push_back(identity);
+    }
+  }
 }
 
 }  // namespace qim::managers

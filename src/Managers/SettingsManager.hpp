@@ -20,11 +20,14 @@
 //                [&](const qim::Value& document) { Merge(document); });
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "Interfaces/Interfaces.hpp"
@@ -61,6 +64,7 @@ class SettingsManager : public interfaces::SettingsInterface {
   // Whether path (resolved through links, "." and "..") is a file that was
   // read as a secrets document.
   bool IsSecretsFile(const std::string& path) const override;
+  bool IsSecretsFile(const interfaces::FileBody& file) const override;
 
   // The layers, for inspection.
   const Dict& Inputs() const { return inputs.as_dict(); }
@@ -71,12 +75,16 @@ class SettingsManager : public interfaces::SettingsInterface {
   friend std::shared_ptr<SettingsManager> NewSettingsManager(models::QimModel qim,
                                                              const Value& inputs);
   void merge(Value& into, const Value& document, bool overwrite, std::string_view header);
+  // Keeps a secrets file's real path and its identity now.
+  void RememberSecretsFile(const std::string& path);
 
   models::QimModel qim;
   Value inputs;                                   // dictionary
   Value settings;                                 // dictionary
   Value secrets;                                  // dictionary
   std::unordered_set<std::string> secrets_files;  // real paths
+  // The identities (device, inode) the secrets files had when they were read.
+  std::vector<std::pair<dev_t, ino_t>> secrets_identities;
 };
 
 // Builds the store and loads it in two stages: the settings (FourKeys

@@ -194,6 +194,43 @@ void DebugAppend(std::string& out, const utils::Value& item) {
   }
 }
 
+namespace {
+
+// A buffer that grew past this for one long line is let go afterwards.
+constexpr size_t kKeptLineCapacity = size_t{16} << 10;
+
+struct LineBuffer {
+  std::string text;
+  bool busy = false;
+};
+thread_local LineBuffer line_buffer;
+
+}  // namespace
+
+DebugLine::DebugLine(const SourceLocation& location) : text_(&own_) {
+  if (!line_buffer.busy) {
+    line_buffer.busy = true;
+    borrowed_ = true;
+    text_ = &line_buffer.text;
+  }
+  text_->assign(DebugLocationAt(location));
+}
+
+DebugLine::~DebugLine() {
+  if (!borrowed_) return;
+  if (line_buffer.text.capacity() > kKeptLineCapacity) {
+    std::string().swap(line_buffer.text);
+  } else {
+    line_buffer.text.clear();
+  }
+  line_buffer.busy = false;
+}
+
+void DebugLine::Write() {
+  *text_ += '\n';
+  DebugWrite(*text_);
+}
+
 void DebugWrite(std::string_view line) {
   DebugWriter::Get().Write(line);
 }

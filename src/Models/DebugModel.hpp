@@ -146,13 +146,33 @@ void DebugWrite(std::string_view line);
 // Returns once every line made so far is written.
 void DebugFlush();
 
+// The text of one debug line while it is being made: the calling thread's
+// own buffer, reused from line to line (a line made while another is being
+// made on the same thread gets a buffer of its own).
+class DebugLine {
+ public:
+  // Starts the line with the location part of a call site.
+  explicit DebugLine(const SourceLocation& location);
+  ~DebugLine();
+  DebugLine(const DebugLine&) = delete;
+  DebugLine& operator=(const DebugLine&) = delete;
+
+  std::string& Text() { return *text_; }
+  // Ends the line and hands it to the writer.
+  void Write();
+
+ private:
+  std::string own_;
+  std::string* text_;
+  bool borrowed_ = false;
+};
+
 // Writes one debug line located at the given source location.
 template <class... Items>
 void DebugPrintAt(const SourceLocation& location, const Items&... items) {
-  std::string line = DebugLocationAt(location);
-  (DebugAppend(line, items), ...);
-  line += '\n';
-  DebugWrite(line);
+  DebugLine line(location);
+  (DebugAppend(line.Text(), items), ...);
+  line.Write();
 }
 
 // The frames of the calling thread's stack, innermost first, starting i levels

@@ -42,7 +42,7 @@ std::optional<int32_t> ParseInt32(std::string_view text) {
 RequestModel NewRequestModel(const interfaces::HTTPRequest& request) {
   RequestModel record;
   record.Method = Lower(request.method);
-  DebugPrint(record.Method + ":" + request.host + request.target);
+  DebugPrint(record.Method, ":", request.host, request.target);
 
   std::string_view host = request.host;
   size_t colon = host.find(':');

@@ -52,6 +52,65 @@ Dict RoutesModel::GetVariables(const utils::PatternMatch& matches) const {
   return variables;
 }
 
+namespace {
+
+char FoldCase(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether text starts with literal, ASCII letters compared without case.
+// literal is ASCII: no byte above it folds to an ASCII letter.
+bool StartsWithFolded(std::string_view text, std::string_view literal) {
+  if (text.size() < literal.size()) return false;
+  for (size_t i = 0; i < literal.size(); ++i) {
+    if (FoldCase(text[i]) != FoldCase(literal[i])) return false;
+  }
+  return true;
+}
+
+bool IsASCII(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RoutesModel::MatchURL(std::string_view url, std::vector<std::string_view>& texts) const {
+  texts.clear();
+  if (!URL) return false;
+  if (is_literal_) {
+    // "^literal$", or "^literal(.*)$" for a path route: the rest of the URL
+    // is the path, which "." takes only when it holds no line break.
+    if (!StartsWithFolded(url, literal_)) return false;
+    const std::string_view rest = url.substr(literal_.size());
+    if (!literal_path_) return rest.empty();
+    if (rest.find('\n') != std::string_view::npos) return false;
+    texts.push_back(rest);
+    return true;
+  }
+  if (!URL->ok()) return false;
+  constexpr int kInline = 8;
+  const int groups = URL->NumberOfCapturingGroups();
+  re2::StringPiece inline_pieces[kInline];
+  std::vector<re2::StringPiece> more;
+  re2::StringPiece* pieces = inline_pieces;
+  if (groups + 1 > kInline) {
+    more.resize(static_cast<size_t>(groups) + 1);
+    pieces = more.data();
+  }
+  if (!URL->Match(re2::StringPiece(url.data(), url.size()), 0, url.size(), RE2::UNANCHORED, pieces,
+                  groups + 1)) {
+    return false;
+  }
+  for (size_t i = 0; i < Variables.size() && static_cast<int>(i) < groups; ++i) {
+    const re2::StringPiece& piece = pieces[i + 1];
+    texts.emplace_back(piece.data() ? piece.data() : url.data(), piece.size());
+  }
+  return true;
+}
+
 RoutesModel NewRoutesModel(std::string_view pattern, const Dict& options) {
   RoutesModel route;
   const utils::PatternsModel& patterns = utils::Patterns();
@@ -80,6 +139,14 @@ RoutesModel NewRoutesModel(std::string_view pattern, const Dict& options) {
   }
   route.Method = Lower(Group(parts, 1));
   route.URL = std::make_shared<const RE2>(url, utils::PatternOptions());
+  // Without variables the pattern is its text with every special character
+  // escaped; in ASCII, case folding is plain letter case too.
+  const size_t own_variables = route.Variables.size() - (route.Path.empty() ? 0 : 1);
+  if (own_variables == 0 && route.URL->ok() && IsASCII(Group(parts, 2))) {
+    route.literal_ = Group(parts, 2);
+    route.is_literal_ = true;
+    route.literal_path_ = !route.Path.empty();
+  }
 
   if (const std::string& permissions = Group(parts, 7); !permissions.empty()) {
     route.Permissions = SplitCommas(permissions);
@@ -91,7 +158,7 @@ RoutesModel NewRoutesModel(std::string_view pattern, const Dict& options) {
       if (!group) continue;
       for (const auto& [header, value] : group->as_dict()) headers.add(header, value);
     }
-    route.Options = std::move(headers);
+    route.Options = Value(std::move(headers));
   }
 
   if (!route.Path.empty()) {

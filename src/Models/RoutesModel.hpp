@@ -11,6 +11,9 @@
 //   RoutesModel route = NewRoutesModel("get:/docs/{page} /Public", groups);
 //   PatternMatch m = utils::Patterns().Match("/docs/a/b", *route.URL);
 //   Dict variables = route.GetVariables(m);  // {"page": "a", "path": "/b"}
+//
+//   std::vector<std::string_view> texts;    // the same, without copies
+//   route.MatchURL("/docs/a/b", texts);     // true; texts == {"a", "/b"}
 #pragma once
 
 #include <re2/re2.h>
@@ -53,15 +56,30 @@ struct RoutesModel {
   // Kept with the route; not consulted when answering.
   std::vector<std::string> Permissions;
   int64_t Type = RouteTypeUnknown;
-  // Extra response headers from the named option groups; absent when the
-  // string names none.
-  std::optional<Dict> Options;
+  // Extra response headers from the named option groups (a dictionary);
+  // absent when the string names none. A value, so each answer shares it.
+  std::optional<Value> Options;
 
   // Same method and same URL pattern text.
   bool IsSame(const RoutesModel& route) const;
   // Each variable name mapped to the text of its capture group in matches; a
   // later name overrides an earlier one of the same name.
   Dict GetVariables(const utils::PatternMatch& matches) const;
+  // Whether url matches URL; texts then holds the text of each variable in
+  // Variables' order, as views into url. The same answer as a search of URL:
+  // a route without variables written in ASCII is compared as text, case
+  // folded, without running the expression.
+  bool MatchURL(std::string_view url, std::vector<std::string_view>& texts) const;
+
+ private:
+  friend RoutesModel NewRoutesModel(std::string_view pattern, const Dict& options);
+
+  // Set by NewRoutesModel with URL when the route's pattern is plain text (no
+  // variables, ASCII only): the text, and whether the rest of the URL is the
+  // "path" variable.
+  std::string literal_;
+  bool is_literal_ = false;
+  bool literal_path_ = false;
 };
 
 // Parses one route string. options maps a group name to a dictionary of

@@ -1,11 +1,13 @@
 #include "Utils/FileState.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace qim::utils {
 
@@ -31,9 +33,20 @@ FileState FromStat(const struct stat& st) {
 
 FileState FileState::Of(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return Failed(ENOENT);
-  const std::string name(path);
+  // The name with its terminating NUL, on the stack when it fits (a path the
+  // system takes is shorter than PATH_MAX).
+  char buffer[PATH_MAX];
+  std::string long_name;
+  const char* name = buffer;
+  if (path.size() < sizeof buffer) {
+    std::memcpy(buffer, path.data(), path.size());
+    buffer[path.size()] = '\0';
+  } else {
+    long_name.assign(path);
+    name = long_name.c_str();
+  }
   struct stat st;
-  if (::stat(name.c_str(), &st) != 0) return Failed(errno);
+  if (::stat(name, &st) != 0) return Failed(errno);
   return FromStat(st);
 }
 

@@ -72,12 +72,18 @@ size_t Utf8Length(std::string_view s, size_t i, uint32_t& cp) {
 void AppendJSONString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
+  auto plain = [](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  };
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      out += static_cast<char>(c);
-      ++i;
+    if (plain(c)) {
+      // A run of bytes written as they are goes out at once.
+      size_t end = i + 1;
+      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+      out.append(s.data() + i, end - i);
+      i = end;
       continue;
     }
     if (c < 0x80) {
@@ -187,6 +193,10 @@ bool AppendJSON(std::string& out, const Value& v) {
 }
 
 }  // namespace
+
+void JSONAppendString(std::string& out, std::string_view text) {
+  AppendJSONString(out, text);
+}
 
 std::string JSONEncode(const Value& data) {
   std::string out;

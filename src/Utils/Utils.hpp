@@ -101,6 +101,8 @@ std::string StringVariables(std::string_view text, const Value& variables);
 // Compact JSON with sorted keys and <, >, &, U+2028, U+2029 escaped; the
 // empty text when the value holds a handler or a non-finite real.
 std::string JSONEncode(const Value& data);
+// Appends text as JSONEncode writes a text value, quotes included.
+void JSONAppendString(std::string& out, std::string_view text);
 // Standard Base64 with padding.
 std::string Base64Encode(std::string_view text);
 // Base64Encode(JSONEncode(value)), or the empty text when JSONEncode fails.

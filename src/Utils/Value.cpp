@@ -137,7 +137,14 @@ bool operator==(const Value& a, const Value& b) {
 
 Dict::Dict(std::initializer_list<Entry> entries) {
   entries_.reserve(entries.size());
-  for (const auto& e : entries) set(e.first, e.second);
+  for (const auto& e : entries) {
+    const long i = index_of(e.first);
+    if (i >= 0) {
+      entries_[static_cast<size_t>(i)].second = e.second;
+    } else {
+      append(e.first, e.second);
+    }
+  }
 }
 
 long Dict::index_of(std::string_view key) const noexcept {
@@ -173,28 +180,32 @@ const Value& Dict::get(std::string_view key) const noexcept {
   return v ? *v : null;
 }
 
-void Dict::set(std::string key, Value value) {
-  if (Value* v = find(key)) {
-    *v = std::move(value);
-    return;
-  }
-  add(std::move(key), std::move(value));
-}
-
-bool Dict::add(std::string key, Value value) {
-  if (find(key)) return false;
+void Dict::append(std::string key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
   if (!index_.empty()) {
     index_.emplace(entries_.back().first, entries_.size() - 1);
   } else if (entries_.size() >= kIndexFrom) {
     reindex();
   }
+}
+
+void Dict::set(std::string key, Value value) {
+  if (Value* v = find(key)) {
+    *v = std::move(value);
+    return;
+  }
+  append(std::move(key), std::move(value));
+}
+
+bool Dict::add(std::string key, Value value) {
+  if (find(key)) return false;
+  append(std::move(key), std::move(value));
   return true;
 }
 
 Value& Dict::operator[](std::string_view key) {
   if (Value* v = find(key)) return *v;
-  add(std::string(key), Value());
+  append(std::string(key), Value());
   return entries_.back().second;
 }
 

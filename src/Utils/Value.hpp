@@ -194,6 +194,8 @@ class Dict {
   };
   long index_of(std::string_view key) const noexcept;
   void reindex();
+  // Puts a key known to be absent last.
+  void append(std::string key, Value value);
 
   std::vector<Entry> entries_;
   std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;

@@ -480,5 +480,38 @@ TEST(HTTPServerLoopTest, FileBodiesAreSentFromTheDescriptor) {
   }
 }
 
+// The handler reads the header fields as they were sent, in order, whether it
+// runs on the event loop or in the pool; long values included.
+TEST(HTTPServerTest, HandlersSeeTheHeaderFieldsAsSent) {
+  const std::string agent(300, 'a');
+  for (bool on_loop : {true, false}) {
+    SCOPED_TRACE(on_loop);
+    HTTPServerOptions options;
+    options.handler_on_loop = on_loop;
+    RunningServer server(
+        [](interfaces::ResponseWriter& w, const interfaces::HTTPRequest& r) {
+          for (const auto& [name, value] : r.headers) {
+            w.Write(name);
+            w.Write("=");
+            w.Write(value);
+            w.Write(";");
+          }
+        },
+        options);
+    TestConnection connection(server.port());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(connection.Send(
+          MakeRequest("GET", "/", "site.test",
+                      "User-Agent: " + agent + "\r\nX-Odd:  spaced value\r\nAccept: */*\r\n")));
+      auto response = connection.Read();
+      ASSERT_TRUE(response);
+      EXPECT_NE(response->body.find("User-Agent=" + agent + ";X-Odd=spaced value;Accept=*/*;"),
+                std::string::npos)
+          << response->body;
+      EXPECT_NE(response->body.find("Host=site.test;"), std::string::npos) << response->body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qim::drivers

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../Support/TempTree.hpp"
+#include "Utils/Patterns.hpp"
 #include "Utils/Value.hpp"
 
 namespace qim::drivers {
@@ -68,6 +69,47 @@ TEST(URLPathDriverPaths, FixPath) {
   EXPECT_EQ(posix.FixPath(""), "");
 }
 
+// The rewrite is a loop of our own; the separator pattern of the pattern set
+// is the reference it must agree with on every kind of text.
+TEST(URLPathDriverPaths, FixPathAgreesWithTheSeparatorPattern) {
+  const URLPathDriver dos({}, "C:\\Apps\\Site\\server.exe");
+  const URLPathDriver posix({}, "/opt/site/bin/server");
+  std::vector<std::string> texts = {
+      "",
+      "/",
+      "\\",
+      "//",
+      "\\/\\/",
+      "a",
+      "/a",
+      "a/",
+      "//a//",
+      "/tmp/site//Public/1k.txt",
+      "C:\\x\\\\y/",
+      "a\n//b",
+      std::string("a\0//b\0", 7),
+      "\xC3\xA9//\xFF\\\\\x80",
+      "/./../x//./",
+      "   //  ",
+  };
+  // Every text of up to four bytes over separators, a letter and a high byte.
+  const std::string alphabet = "/\\a\xE9";
+  std::vector<std::string> level = {""};
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<std::string> next;
+    for (const std::string& prefix : level) {
+      for (char c : alphabet) next.push_back(prefix + c);
+    }
+    texts.insert(texts.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  const auto& patterns = utils::Patterns();
+  for (const std::string& text : texts) {
+    EXPECT_EQ(posix.FixPath(text), patterns.Replace(text, patterns.RE_SLASH, "/")) << text;
+    EXPECT_EQ(dos.FixPath(text), patterns.Replace(text, patterns.RE_SLASH, "\\")) << text;
+  }
+}
+
 // A program at <tmp>/site/bin/server: roots "", the program, <tmp>/site/bin,
 // <tmp>/site, <tmp>.
 class URLPathDriverLookup : public ::testing::Test {
@@ -103,6 +145,37 @@ TEST_F(URLPathDriverLookup, RelativePathFromWorkingDirectory) {
   testing::WorkingDirectory cwd(tree.Path("cwd"));
   EXPECT_EQ(driver.GetAbsolutePath("Qim.go.settings.json", {}), "Qim.go.settings.json");
   EXPECT_EQ(driver.LoadFile("Qim.go.settings.json"), "{}");
+}
+
+// StatAbsolutePath finds what GetAbsolutePath finds, with the state of what
+// stands there; nothing found is the path unchanged and a missing state.
+TEST_F(URLPathDriverLookup, StatAbsolutePathFindsWhatGetAbsolutePathFinds) {
+  tree.Write("site/bin/JSON/a.json", "{}");
+  tree.Write("JSON/a.json", "{ }");
+  tree.Write("site/JSON/b.json", "{}");
+  struct Case {
+    std::string path;
+    std::vector<std::string> roots;
+  };
+  const std::vector<Case> cases = {
+      {"/JSON/a.json", {}},
+      {"JSON//b.json", {}},
+      {"/JSON/a.json", {tree.Root()}},
+      {"JSON", {}},
+      {tree.Path("JSON/a.json"), {}},
+      {"/JSON//missing.json", {tree.Root()}},
+      {std::string("JSON\0/../x", 10), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto [found, state] = driver.StatAbsolutePath(c.path, c.roots);
+    EXPECT_EQ(found, driver.GetAbsolutePath(c.path, c.roots));
+    if (found == c.path && !utils::FileState::Of(found).Exists()) {
+      EXPECT_FALSE(state.Exists());
+    } else {
+      EXPECT_EQ(state, utils::FileState::Of(found));
+    }
+  }
 }
 
 // ---- reading files ----------------------------------------------------------------
@@ -312,9 +385,53 @@ TEST(URLPathDriverMime, Table) {
       {"dir.png\\file", "application/octet-stream"},
       {"", "application/octet-stream"},
   };
-  for (const auto& [path, type] : cases) EXPECT_EQ(GetMime(path), type) << path;
+  for (const auto& [path, type] : cases) {
+    EXPECT_EQ(GetMime(path), type) << path;
+    EXPECT_EQ(GetMimeValue(path), Value(type)) << path;
+  }
   EXPECT_EQ(GetExtension("archive.tar.gz"), "gz");
   EXPECT_EQ(GetExtension("README"), "");
+  // A long extension is looked up whole.
+  EXPECT_EQ(GetMime("a." + std::string(100, 'x')), "application/octet-stream");
+}
+
+// The extension is read by a loop of our own; the extension pattern of the
+// pattern set is the reference it must agree with.
+TEST(URLPathDriverMime, ExtensionAgreesWithTheExtensionPattern) {
+  std::vector<std::string> paths = {"",
+                                    ".",
+                                    "..",
+                                    "a.",
+                                    ".a",
+                                    "a.b.c",
+                                    "a.b\nc",
+                                    "a.b\n",
+                                    "x.tar.gz",
+                                    "dir.d/file",
+                                    "dir.png\\file",
+                                    "a/.b",
+                                    std::string("a.b\0c", 5),
+                                    "a.\xE9\xC9",
+                                    "a.b/"};
+  // Every path of up to four bytes over dots, separators, a letter and a
+  // line break.
+  const std::string alphabet = "./\\a\n";
+  std::vector<std::string> level = {""};
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<std::string> next;
+    for (const std::string& prefix : level) {
+      for (char c : alphabet) next.push_back(prefix + c);
+    }
+    paths.insert(paths.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  for (const std::string& path : paths) {
+    re2::StringPiece extension;
+    const bool found =
+        RE2::PartialMatch(path, utils::Patterns().RE_EXTENSION, &extension) && extension.data();
+    EXPECT_EQ(GetExtension(path), found ? std::string(extension.data(), extension.size()) : "")
+        << path;
+  }
 }
 
 // The written entries stay; the system's mime.types only adds extensions

@@ -311,6 +311,90 @@ TEST_F(PageCacheTest, LeastRecentlyUsedEntriesGoFirst) {
   EXPECT_EQ(cache.GetStats().entries, entries);
 }
 
+// What a user keeps beside an entry is charged with it: the charged bytes
+// never pass the capacity, however many values are kept, the least recent
+// entries make room (their values with them), a value that would not fit is
+// not kept, and a new rendering of the page drops the value made from the
+// old one.
+TEST_F(PageCacheTest, DerivedValuesAreChargedAgainstTheCapacity) {
+  TempTree site;
+  std::vector<std::string> docs;
+  for (int i = 0; i < 12; ++i) {
+    docs.push_back(site.Write("doc" + std::to_string(i) + ".md", std::string(800, 'a' + i)));
+  }
+  size_t one = 0;  // the charge of one entry without a value, measured
+  {
+    PageCache probe(1 << 20, 0);
+    Serve(probe, *engine, docs[0]);
+    one = probe.GetStats().bytes;
+  }
+  ASSERT_GT(one, 800u);
+  // Room for about three entries without values, two with.
+  const size_t capacity = one * 3 + one / 2;
+  PageCache cache(capacity, 0);
+  auto find = [&](const std::string& doc, std::shared_ptr<const void>& derived) {
+    const int fd = ::open(doc.c_str(), O_RDONLY | O_CLOEXEC);
+    auto entry = cache.Find(PageCache::Kind::kPage, doc, fd, derived);
+    ::close(fd);
+    return entry;
+  };
+  auto check = [&]() {
+    const PageCache::Stats stats = cache.GetStats();
+    EXPECT_LE(stats.bytes, capacity);
+    EXPECT_LE(stats.derived_bytes, stats.bytes);
+  };
+
+  // Every page rendered, found, and a value as large as its entry kept
+  // beside it, twice round.
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& doc : docs) {
+      SCOPED_TRACE(doc);
+      Serve(cache, *engine, doc);
+      check();
+      std::shared_ptr<const void> derived;
+      auto entry = find(doc, derived);
+      ASSERT_TRUE(entry);
+      auto value = std::make_shared<const std::string>(one, 'v');
+      cache.Derive(PageCache::Kind::kPage, doc, entry, value, one);
+      check();
+      EXPECT_GE(cache.GetStats().derived_bytes, one);
+      auto again = find(doc, derived);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(derived, value);
+    }
+  }
+  const PageCache::Stats stats = cache.GetStats();
+  EXPECT_GE(stats.evictions, docs.size());
+  EXPECT_LE(stats.entries, 3u);
+  // An entry and its value, both charged.
+  EXPECT_GE(stats.bytes, 2 * one);
+
+  // A value that would not fit beside its entry is not kept, and the one
+  // kept before goes.
+  std::shared_ptr<const void> derived;
+  auto entry = find(docs.back(), derived);
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(derived);
+  cache.Derive(PageCache::Kind::kPage, docs.back(), entry, std::make_shared<const int>(1),
+               capacity);
+  check();
+  ASSERT_TRUE(find(docs.back(), derived));
+  EXPECT_FALSE(derived);
+
+  // A value made from an entry no longer held is not kept; one made from the
+  // entry held goes when a new rendering replaces it.
+  cache.Derive(PageCache::Kind::kPage, docs.back(), entry, std::make_shared<const int>(2), 8);
+  ASSERT_TRUE(find(docs.back(), derived));
+  ASSERT_TRUE(derived);
+  WaitForNextTimeStamp(site.Root());
+  site.Write("doc11.md", std::string(800, 'z'));
+  EXPECT_FALSE(Serve(cache, *engine, docs.back()).hit);
+  cache.Derive(PageCache::Kind::kPage, docs.back(), entry, std::make_shared<const int>(3), 8);
+  ASSERT_TRUE(find(docs.back(), derived));
+  EXPECT_FALSE(derived);
+  check();
+}
+
 // A rendering that saw one path in two states ran while the file changed: its
 // entry would never be valid, so it is not kept. Neither is one whose
 // include could not be read.

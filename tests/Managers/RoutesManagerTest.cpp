@@ -15,6 +15,7 @@
 #include "../Support/TestServer.hpp"
 #include "Drivers/URLPathDriver.hpp"
 #include "Models/ApplicationModel.hpp"
+#include "Models/DebugModel.hpp"
 #include "Models/RequestModel.hpp"
 #include "Utils/Utils.hpp"
 
@@ -129,6 +130,22 @@ TEST_F(RoutesManagerTest, AcceptsOnlyItsHostNames) {
     EXPECT_EQ(accepted, c.accepted);
     EXPECT_EQ(Code(response), c.accepted ? 200 : 502);
   }
+}
+
+TEST_F(RoutesManagerTest, PrintsItsDomainsAndTheRequestsAsOneJSONDebugLine) {
+  Dict entry{{"routes", "get:/ /Public"},
+             {"domains", Value::list({"a\"<b>&", "\xC3\xA9t\xC3\xA9", "bad\xFF", ""})}};
+  auto routes = NewRoutesManager(qim, Value(entry));
+  interfaces::HTTPRequest http{"GET", "/style.css", "x\\y\n:80", {}, ""};
+  const models::RequestModel request = models::NewRequestModel(http);
+  ::testing::internal::CaptureStderr();
+  routes->Go(request, {}, {site.Root()});
+  models::DebugFlush();
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  const std::string json = utils::JSONEncode(
+      Value::list({Value::list({"a\"<b>&", "\xC3\xA9t\xC3\xA9", "bad\xFF", ""}), Value("x\\y\n")}));
+  EXPECT_NE(out.find("(qim::managers::RoutesManager::Go): " + json + "\n"), std::string::npos)
+      << out;
 }
 
 TEST_F(RoutesManagerTest, LastMatchingRouteDecidesTheCode) {
@@ -384,6 +401,13 @@ TEST_F(RoutesManagerTest, NeverServesSecretsDocuments) {
   // The same file reached under another spelling of its path.
   App spelled = Make({{"routes", "get:/ /Public/./"}});
   EXPECT_EQ(Code(Ask(spelled, "//secrets.json").first), 404);
+  // Under other names: a link and a hard link beside it.
+  std::filesystem::create_symlink(site.Path("Public/secrets.json"), site.Path("Public/link.json"));
+  std::filesystem::create_hard_link(site.Path("Public/secrets.json"),
+                                    site.Path("Public/hard.json"));
+  EXPECT_EQ(Code(Ask(app, "/link.json").first), 404);
+  EXPECT_EQ(Code(Ask(app, "/hard.json").first), 404);
+  EXPECT_EQ(Code(Ask(app, "/style.css").first), 200);
 }
 
 TEST_F(RoutesManagerTest, AddsOptionHeadersToSuccessfulAnswersOnly) {

@@ -203,6 +203,35 @@ TEST_F(SettingsManagerTest, SecretsNamedBySettingsAndBySecrets) {
   EXPECT_FALSE(settings->IsSecretsFile(""));
 }
 
+// An open file is judged by its identity: every name of a secrets document
+// (links, hard links) and a document replaced at its path since it was read
+// count; other files do not.
+TEST_F(SettingsManagerTest, OpenSecretsFilesAreKnownByIdentity) {
+  std::string secrets = tree.Write("private/app.secrets.json", R"({"token":"t1"})");
+  tree.Write("cwd/Qim.go.settings.json", R"({"default_secrets":)" + Quoted(secrets) + "}");
+  std::string other = tree.Write("public/page.txt", "page");
+  auto settings = Build();
+  std::filesystem::create_symlink(secrets, tree.Path("public/link.json"));
+  std::filesystem::create_hard_link(secrets, tree.Path("public/hard.json"));
+  auto is_secrets = [&](const std::string& path) {
+    interfaces::OpenedEntry entry = interfaces::OpenEntry(path);
+    EXPECT_EQ(entry.kind, interfaces::OpenedEntry::kFile) << path;
+    return entry.file && settings->IsSecretsFile(*entry.file);
+  };
+  EXPECT_TRUE(is_secrets(secrets));
+  EXPECT_TRUE(is_secrets(tree.Path("public/link.json")));
+  EXPECT_TRUE(is_secrets(tree.Path("public/hard.json")));
+  EXPECT_FALSE(is_secrets(other));
+  EXPECT_FALSE(is_secrets(tree.Path("cwd/Qim.go.settings.json")));
+  // Replaced the way editors save: a new file renamed over the old one.
+  std::string fresh = tree.Write("private/fresh.json", R"({"token":"t2"})");
+  std::filesystem::rename(fresh, secrets);
+  EXPECT_TRUE(is_secrets(secrets));
+  EXPECT_TRUE(is_secrets(tree.Path("public/link.json")));
+  // The old file, still linked under another name, stays a secrets file.
+  EXPECT_TRUE(is_secrets(tree.Path("public/hard.json")));
+}
+
 TEST_F(SettingsManagerTest, SecretsFileThatDoesNotParseIsStillASecretsFile) {
   std::string broken = tree.Write("cwd/Qim.go.secrets.json", R"({"password":"x",})");
   auto settings = Build();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -42,6 +43,28 @@ TEST(DebugModelTest, LocationIsTheCallersLineFileAndFunction) {
                      "(qim::models::{anonymous}::CallerFunction): a1nil\n");
   std::string empty = CaptureStderr([] { DebugPrint(); });
   EXPECT_TRUE(empty.ends_with("): \n")) << empty;
+}
+
+// A line made while another is being made on the same thread (an item whose
+// writing prints) gets a buffer of its own: both lines come out whole.
+TEST(DebugModelTest, ALineMadeWhileAnotherIsBeingMadeStaysApart) {
+  std::string out = CaptureStderr([] {
+    DebugLine outer(SourceLocation::current());
+    outer.Text() += "outer-";
+    DebugPrint("inner");
+    outer.Text() += "end";
+    outer.Write();
+    DebugPrint("after");
+  });
+  const size_t inner = out.find("): inner\n");
+  const size_t outer = out.find("): outer-end\n");
+  const size_t after = out.find("): after\n");
+  ASSERT_NE(inner, std::string::npos) << out;
+  ASSERT_NE(outer, std::string::npos) << out;
+  ASSERT_NE(after, std::string::npos) << out;
+  EXPECT_LT(inner, outer);
+  EXPECT_LT(outer, after);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
 }
 
 TEST(DebugModelTest, ItemsAreWrittenByKind) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Utils/Patterns.hpp"
@@ -152,10 +153,10 @@ TEST(RoutesModelTest, ParsesRouteStrings) {
     EXPECT_EQ(route.I, 0);
     ASSERT_EQ(route.Options.has_value(), c.has_options);
     if (c.has_options) {
-      EXPECT_EQ(*route.Options, c.options);
+      EXPECT_EQ(*route.Options, Value(c.options));
       // Keys keep the order of the groups as listed.
       Strings got, want;
-      for (const auto& [k, v] : *route.Options) got.push_back(k);
+      for (const auto& [k, v] : route.Options->as_dict()) got.push_back(k);
       for (const auto& [k, v] : c.options) want.push_back(k);
       EXPECT_EQ(got, want);
     }
@@ -215,6 +216,113 @@ TEST(RoutesModelTest, MatchesURLsAndReadsVariables) {
     ASSERT_EQ(m.Ok, c.matches);
     if (c.matches) {
       EXPECT_EQ(route.GetVariables(m), c.variables);
+    }
+    std::vector<std::string_view> texts;
+    EXPECT_EQ(route.MatchURL(c.url, texts), c.matches);
+  }
+}
+
+// MatchURL answers without the expression where it can; a search of the
+// expression is the reference it must agree with, for the route patterns the
+// tests and the example site use and for URLs around them.
+TEST(RoutesModelTest, MatchURLAgreesWithTheExpression) {
+  const std::vector<std::string> routes = {
+      "get:/ /Public",
+      "get:/ /Public * plain",
+      "/a page",
+      "/a.b page",
+      "/a+b page",
+      "get:/a.b /Public",
+      "get:/css/ /Public/css",
+      "get:/images/ /Public/images",
+      "get:/json/ /Public/json",
+      "get:/media/ /Public/media",
+      "get:/Docs/x /Public",
+      "/docs/{page} view_page",
+      "get:/docs/{page} /Public",
+      "get:/docs/{page}/x /Public",
+      "get:/d/{x}/ /Public/docs",
+      "get:/p/{name}/ /Public",
+      "get:/x-{id}.html /Public/x",
+      "/{a}/{a} v",
+      "post:/api/{id} Api:save",
+      "/f/{name} v",
+      "get:/\xC9t\xE9/ /Public",
+      "get:/\xE9 view",
+      "get:/a\\b /Public",
+      "get:/[x]/(y)|z$^ /Public",
+      "/K page",
+      "/s view",
+  };
+  std::vector<std::string> urls = {
+      "",
+      "/",
+      "//",
+      "/a",
+      "/A",
+      "/a.b",
+      "/A.B",
+      "/axb",
+      "/a/b",
+      "/aab",
+      "/a+b",
+      "/css/",
+      "/CSS/site.css",
+      "/css",
+      "/images/logo.png",
+      "/json/Qim.i18n.json?v=1",
+      "/Media/a b",
+      "/docs/intro",
+      "/Docs/Intro",
+      "/docs/a/b",
+      "/docs/",
+      "/docs",
+      "/d/x/",
+      "/d/x/y",
+      "/p/n/",
+      "/x-1.html",
+      "/x-1.html.html",
+      "/x-/.html",
+      "/x/y",
+      "/api/7",
+      "/f/a%2Fb",
+      "/\xC9t\xE9/",
+      "/\xE9t\xC9/",
+      "/\xE9",
+      "/\xC9",
+      "/a\\b/c",
+      "/A\\B",
+      "/[x]/(y)|z$^",
+      "/[X]/(Y)|Z$^/more",
+      "/k",
+      "/K",
+      "/\xE2\x84\xAA",
+      "/s",
+      "/S",
+      "/\xC5\xBF",
+      "/a\n",
+      "/\nx",
+      "/css/a\nb",
+      "/css/a\rb",
+      "/docs/a\nb",
+      std::string("/css/\0x", 7),
+      "/style.css?v=2#top",
+      "x/a",
+      "/a/",
+      "/\xFF\xFE",
+  };
+  const utils::PatternsModel& patterns = utils::Patterns();
+  for (const std::string& text : routes) {
+    RoutesModel route = NewRoutesModel(text, {});
+    ASSERT_TRUE(route.Ok) << text;
+    for (const std::string& url : urls) {
+      SCOPED_TRACE(text + " <- " + url);
+      const utils::PatternMatch reference = patterns.Match(url, *route.URL);
+      std::vector<std::string_view> texts;
+      ASSERT_EQ(route.MatchURL(url, texts), reference.Ok);
+      if (!reference.Ok) continue;
+      ASSERT_EQ(texts.size() + 1, reference.Groups.size());
+      for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], reference.Groups[i + 1]);
     }
   }
 }

@@ -1,9 +1,15 @@
 #include "Utils/Utils.hpp"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include "../Support/TempTree.hpp"
+#include "Utils/FileState.hpp"
 
 namespace qim::utils {
 namespace {
@@ -229,6 +235,47 @@ TEST(UtilsTest, JSONDecodeAcceptsJSONAndNothingElse) {
   EXPECT_FALSE(JSONDecode(deep).has_value());
   std::string ok_depth = std::string(200, '[') + std::string(200, ']');
   EXPECT_TRUE(JSONDecode(ok_depth).has_value());
+}
+
+// The state of a name of any length: the longest name the system takes
+// (PATH_MAX - 1 bytes, spelled with "./" steps) still finds its file, one byte
+// more is refused by the system, and empty names or names with a NUL name
+// nothing.
+TEST(FileStateTest, NamesOfEveryLength) {
+  testing::TempTree tree;
+  const std::string file = tree.Write("f", "x");
+  auto padded = [&](size_t length) {
+    std::string name = tree.Root() + "/";
+    while (name.size() + 2 + 1 <= length) name += "./";
+    if (name.size() + 1 < length) name += "/";  // one more separator when odd
+    return name + "f";
+  };
+  const FileState real = FileState::Of(file);
+  ASSERT_TRUE(real.IsRegular());
+  struct Case {
+    std::string name;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {file, 0},
+      {padded(PATH_MAX - 1), 0},
+      {padded(PATH_MAX), ENAMETOOLONG},
+      {tree.Root(), 0},
+      {tree.Path("missing"), ENOENT},
+      {"", ENOENT},
+      {std::string(file) + std::string("\0", 1), ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const FileState state = FileState::Of(c.name);
+    EXPECT_EQ(state.error, c.error);
+    if (c.error == 0 && c.name != tree.Root()) {
+      EXPECT_EQ(state, real);
+    }
+  }
+  EXPECT_EQ(padded(PATH_MAX - 1).size(), size_t{PATH_MAX - 1});
+  EXPECT_EQ(padded(PATH_MAX).size(), size_t{PATH_MAX});
+  EXPECT_TRUE(FileState::Of(tree.Root()).IsDirectory());
 }
 
 }  // namespace

@@ -107,6 +107,10 @@ class PageCacheServingTest : public ::testing::Test {
                           {"paths", paths},
                           {"routes", "get:/ /site"},
                           {"page_cache_size", 0.0}}},
+             {"small", Dict{{"domains", "small.test"},
+                            {"paths", paths},
+                            {"routes", "get:/ /site"},
+                            {"page_cache_size", static_cast<double>(kSmallCache)}}},
          }},
     });
     port = server->Port();
@@ -119,11 +123,13 @@ class PageCacheServingTest : public ::testing::Test {
       auto routes = std::dynamic_pointer_cast<managers::RoutesManager>(application.Routes);
       ASSERT_TRUE(routes);
       if (name == "on") cache = routes->Cache();
+      if (name == "small") small_cache = routes->Cache();
       if (name == "off") {
         EXPECT_EQ(routes->Cache(), nullptr);
       }
     }
     ASSERT_NE(cache, nullptr);
+    ASSERT_NE(small_cache, nullptr);
   }
 
   // The body of a 200 answer (a failed expectation for anything else).
@@ -136,10 +142,14 @@ class PageCacheServingTest : public ::testing::Test {
     return response->body;
   }
 
+  // The bytes of "small.test"'s page cache: a few pages.
+  static constexpr size_t kSmallCache = 24 * 1024;
+
   testing::TempTree site;
   std::unique_ptr<testing::TestServer> server;
   uint16_t port = 0;
   const managers::PageCache* cache = nullptr;
+  const managers::PageCache* small_cache = nullptr;
 };
 
 TEST_F(PageCacheServingTest, TheCacheOffGivesTheSameBytes) {
@@ -190,6 +200,41 @@ TEST_F(PageCacheServingTest, ACachedPageIsFilledForEachRequest) {
   EXPECT_EQ(etags.size(), 3u);
 }
 
+// The pages filled from cached documents are charged to the cache with them:
+// many pages, each asked for with a few sets of URL variables, never take the
+// cache past its size; the oldest go, and every answer is still the page a
+// fresh rendering gives.
+TEST_F(PageCacheServingTest, FilledPagesStayWithinTheCacheSize) {
+  constexpr int kPages = 16;
+  for (int i = 0; i < kPages; ++i) {
+    std::string text = "```pgl\n# Page " + std::to_string(i) + "\n\n";
+    for (int p = 0; p < 80; ++p) text += "Paragraph " + std::to_string(p) + " of **many**.\n\n";
+    site.Write("site/many/" + std::to_string(i) + ".md", text + "```\n");
+  }
+  size_t largest = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kPages; ++i) {
+      for (const char* query : {"", "?a=1", "?a=2"}) {
+        const std::string target = "/many/" + std::to_string(i) + ".md" + query;
+        SCOPED_TRACE(target);
+        const std::string body = Get("small.test", target);
+        EXPECT_EQ(body, Get("off.test", target));
+        largest = std::max(largest, body.size());
+        EXPECT_EQ(Get("small.test", target), body);  // kept filled
+        const managers::PageCache::Stats stats = small_cache->GetStats();
+        EXPECT_LE(stats.bytes, kSmallCache);
+        // The page just answered is kept filled, and charged.
+        EXPECT_GE(stats.derived_bytes, body.size());
+      }
+    }
+  }
+  // Each page is well over a tenth of the cache, filled or not.
+  EXPECT_GT(largest * 10, kSmallCache);
+  const managers::PageCache::Stats stats = small_cache->GetStats();
+  EXPECT_GE(stats.evictions, static_cast<uint64_t>(kPages));
+  EXPECT_GE(stats.hits, static_cast<uint64_t>(kPages));
+}
+
 // Each step changes one file the page was made from, right after the page
 // was served from the cache; the next answer is that of a fresh rendering.
 TEST_F(PageCacheServingTest, EveryEditShowsOnTheNextRequest) {
@@ -236,6 +281,79 @@ TEST_F(PageCacheServingTest, EveryEditShowsOnTheNextRequest) {
     EXPECT_NE(after, before);
     EXPECT_NE(after.find(step.shows), std::string::npos) << after;
     EXPECT_EQ(after, Get("off.test", "/page.md"));
+  }
+}
+
+// The template is looked for on every request, in every place before the one
+// it was found in: a template that appears in an earlier root, or as the
+// configured one where the default served, shows at once, and one that goes
+// leaves the next place's.
+TEST(PageCacheTemplateTest, EveryPlaceBeforeTheTemplateIsLookedAtAgain) {
+  testing::TempTree tree;
+  tree.Write("second/site/page.md", "```pgl\nA page\n```\n");
+  tree.Write("second/HTML/Qim.pergal.html", "<html>second {contents}</html>");
+  tree.Dir("first");
+  const Value paths = Value::list({tree.Path("first"), tree.Path("second")});
+  auto application = [&](const char* domain, const char* html, double size) {
+    return Dict{{"domains", domain},
+                {"paths", paths},
+                {"routes", "get:/ /site"},
+                {"pergal_html", html},
+                {"page_cache_size", size}};
+  };
+  testing::TestServer server(
+      Dict{{"applications",
+            Dict{
+                {"default", application("default.test", "/HTML/Qim.pergal.html", 1 << 20)},
+                {"own", application("own.test", "/HTML/own.html", 1 << 20)},
+                {"off", application("off.test", "/HTML/own.html", 0)},
+            }}});
+  ASSERT_NE(server.Port(), 0);
+  auto get = [&](const char* host) {
+    auto response = testing::Fetch(
+        server.Port(), testing::MakeRequest("GET", "/page.md", host, "Connection: close\r\n"));
+    EXPECT_TRUE(response) << host;
+    return response ? response->body : std::string();
+  };
+  auto shows = [&](const char* host, const char* which) {
+    SCOPED_TRACE(host);
+    for (int i = 0; i < 2; ++i) {
+      const std::string body = get(host);
+      EXPECT_EQ(body.rfind(std::string("<html>") + which, 0), 0u) << body;
+    }
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    const char* default_shows;
+    const char* own_shows;
+  };
+  const std::vector<Step> steps = {
+      {"as it starts", [] {}, "second", "second"},
+      {"default template in an earlier root",
+       [&] { tree.Write("first/HTML/Qim.pergal.html", "<html>first {contents}</html>"); }, "first",
+       "first"},
+      {"configured template in the later root",
+       [&] { tree.Write("second/HTML/own.html", "<html>own second {contents}</html>"); }, "first",
+       "own second"},
+      {"configured template in the earlier root",
+       [&] { tree.Write("first/HTML/own.html", "<html>own first {contents}</html>"); }, "first",
+       "own first"},
+      {"a directory in place of the earlier one",
+       [&] {
+         fs::remove(tree.Path("first/HTML/own.html"));
+         tree.Dir("first/HTML/own.html");
+       },
+       "first", "first"},
+      {"earlier default template gone", [&] { fs::remove_all(tree.Path("first/HTML")); }, "second",
+       "own second"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    shows("default.test", step.default_shows);
+    shows("own.test", step.own_shows);
+    EXPECT_EQ(get("own.test"), get("off.test"));
   }
 }
 
