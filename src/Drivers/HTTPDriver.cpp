@@ -160,25 +160,46 @@ void SetOptions(interfaces::ResponseWriter& writer, const Value& options) {
 // The validators of the last shared bodies this thread answered with. A page
 // the cache keeps goes out as the same shared text on every request, so its
 // bytes are hashed once, not per request. An entry holds its text, so the
-// text it names cannot go away and another take its address.
+// text it names cannot go away and another take its address; the texts held
+// are bounded in number and in bytes, so a page the cache has let go is not
+// kept alive here for long (a larger text is hashed on each answer).
 struct SharedETag {
   Value text;
   std::string etag;
 };
-constexpr size_t kSharedETags = 8;
-thread_local std::array<SharedETag, kSharedETags> shared_etags;
-thread_local size_t next_shared_etag = 0;
+constexpr size_t kSharedETags = 32;
+constexpr size_t kSharedETagBytes = size_t{4} << 20;
+struct SharedETags {
+  std::array<SharedETag, kSharedETags> slots;
+  size_t next = 0;
+  size_t bytes = 0;
+
+  void Clear(SharedETag& slot) {
+    bytes -= slot.text.as_string().size();
+    slot.text = Value();
+  }
+};
+thread_local SharedETags shared_etags;
 
 std::string SharedContentETag(const Value& text) {
   const std::string* bytes = &text.as_string();
-  for (const SharedETag& known : shared_etags) {
-    if (!known.text.is_null() && &known.text.as_string() == bytes) return known.etag;
+  SharedETags& known = shared_etags;
+  for (const SharedETag& slot : known.slots) {
+    if (!slot.text.is_null() && &slot.text.as_string() == bytes) return slot.etag;
   }
-  SharedETag& slot = shared_etags[next_shared_etag];
-  next_shared_etag = (next_shared_etag + 1) % kSharedETags;
+  std::string etag = ContentETag(*bytes);
+  if (bytes->size() > kSharedETagBytes) return etag;
+  known.Clear(known.slots[known.next]);
+  // Older entries make room until the new text fits.
+  for (size_t i = 1; known.bytes + bytes->size() > kSharedETagBytes && i < kSharedETags; ++i) {
+    known.Clear(known.slots[(known.next + i) % kSharedETags]);
+  }
+  SharedETag& slot = known.slots[known.next];
+  known.next = (known.next + 1) % kSharedETags;
   slot.text = text;
-  slot.etag = ContentETag(*bytes);
-  return slot.etag;
+  slot.etag = etag;
+  known.bytes += bytes->size();
+  return etag;
 }
 
 void SetContentETag(interfaces::ResponseWriter& writer) {
