@@ -1,7 +1,12 @@
 #include "Drivers/HTTPServer.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,19 +19,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -46,6 +53,9 @@ constexpr size_t kReadChunk = 8192;
 // Most bytes one connection sends from a file before the other connections
 // of its loop get a turn.
 constexpr uint64_t kFileTurn = 4 * 1024 * 1024;
+// Descriptors left free when accepting, for the files the connections held ask
+// for.
+constexpr int kSpareDescriptors = 16;
 // Files up to this size are read and sent with their header in one call.
 constexpr uint64_t kSmallFile = 16 * 1024;
 
@@ -129,38 +139,315 @@ std::string_view ReasonOf(int code) {
   return reason == "<unknown-status>" ? std::string_view() : reason;
 }
 
+// Room for a request's header fields, used again by the next request: fields
+// take no allocation of their own unless they outgrow it. The room is taken
+// from the front and given back whole once nothing in it is in use.
+class FieldRoom {
+ public:
+  void* Allocate(size_t size) {
+    constexpr size_t kAlign = alignof(std::max_align_t);
+    size_t at = (used_ + kAlign - 1) & ~(kAlign - 1);
+    if (at + size <= sizeof room_) {
+      used_ = at + size;
+      ++live_;
+      return room_ + at;
+    }
+    return ::operator new(size);
+  }
+
+  void Free(void* pointer) {
+    auto* bytes = static_cast<char*>(pointer);
+    if (bytes >= room_ && bytes < room_ + sizeof room_) {
+      if (--live_ == 0) used_ = 0;
+      return;
+    }
+    ::operator delete(pointer);
+  }
+
+ private:
+  alignas(std::max_align_t) char room_[2048];
+  size_t used_ = 0;
+  size_t live_ = 0;
+};
+
+template <typename T>
+class FieldAllocator {
+ public:
+  using value_type = T;
+  explicit FieldAllocator(FieldRoom* room) noexcept : room_(room) {}
+  template <typename U>
+  FieldAllocator(const FieldAllocator<U>& other) noexcept : room_(other.room()) {}
+  T* allocate(size_t count) { return static_cast<T*>(room_->Allocate(count * sizeof(T))); }
+  void deallocate(T* pointer, size_t) noexcept { room_->Free(pointer); }
+  FieldRoom* room() const { return room_; }
+  template <typename U>
+  bool operator==(const FieldAllocator<U>& other) const {
+    return room_ == other.room();
+  }
+  template <typename U>
+  bool operator!=(const FieldAllocator<U>& other) const {
+    return room_ != other.room();
+  }
+
+ private:
+  FieldRoom* room_;
+};
+
+using RequestParser = http::request_parser<http::string_body, FieldAllocator<char>>;
+
 class Connection;
 
 }  // namespace
 
-// One event loop: its context, the connections it owns and the timer that
-// enforces their deadlines.
-struct Loop {
+// One event loop: an epoll instance served by one thread, the connections it
+// owns, the work other threads post to it and its few timers.
+//
+// Descriptors are registered once, edge-triggered, for reading and writing;
+// their watcher is told of each change and keeps track of what it may do
+// without waiting (a short read means the input is drained until the next
+// event, so no read is tried that can only fail).
+class Loop {
+ public:
+  // Something the loop watches: told of the events of its descriptor
+  // through a plain function (no virtual call, so that nothing in the
+  // dispatch needs a descriptor of its own, even under a checking build that
+  // would when the process has none left).
+  class Watcher {
+   public:
+    using Handler = void (*)(Watcher& self, uint32_t events);
+    explicit Watcher(Handler handler) : handler_(handler) {}
+    void OnEvents(uint32_t events) { handler_(*this, events); }
+
+   private:
+    Handler handler_;
+  };
+
+  Loop() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_ < 0 || wake_ < 0) {
+      int error = errno;
+      if (epoll_ >= 0) ::close(epoll_);
+      if (wake_ >= 0) ::close(wake_);
+      throw std::system_error(error, std::generic_category(), "event loop");
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;  // the wake-up descriptor
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+    now_ = Clock::now();
+  }
+
+  ~Loop() {
+    for (int fd : incoming_) ::close(fd);
+    // Work still queued may own connections; they go before the loop does.
+    posted_.clear();
+    deferred_.clear();
+    timers_.clear();
+    graveyard_.clear();
+    ::close(wake_);
+    ::close(epoll_);
+  }
+
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Watches a descriptor (from the loop's thread): edge-triggered for reading
+  // and writing, or level-triggered for reading alone.
+  bool Watch(int fd, Watcher* watcher, bool edge) {
+    epoll_event event{};
+    event.events = edge ? (EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET) : EPOLLIN;
+    event.data.ptr = watcher;
+    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
+  }
+
+  void Unwatch(int fd) {
+    epoll_event event{};
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &event);
+  }
+
+  // Runs work on the loop's thread. Safe from any thread.
+  void Post(std::function<void()> work) {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      wake = posted_.empty() && incoming_.empty();
+      posted_.push_back(std::move(work));
+    }
+    if (wake) Wake();
+  }
+
+  // Hands a new connection's socket to this loop, which gives it to
+  // on_incoming on its thread (or closes it if it never runs). Safe from any
+  // thread.
+  void Hand(int fd) {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      wake = posted_.empty() && incoming_.empty();
+      incoming_.push_back(fd);
+    }
+    if (wake) Wake();
+  }
+
+  // Runs work on this loop once the events in hand are dealt with. From the
+  // loop's thread only.
+  void Defer(std::function<void()> work) { deferred_.push_back(std::move(work)); }
+
+  // Keeps an object alive until the events in hand are dealt with (they may
+  // still name it). From the loop's thread only.
+  void Bury(std::shared_ptr<void> object) { graveyard_.push_back(std::move(object)); }
+
+  // Runs work on this loop after a while; an id for Cancel. From the loop's
+  // thread only.
+  uint64_t After(std::chrono::milliseconds wait, std::function<void()> work) {
+    timers_.push_back({Clock::now() + wait, ++last_timer_, std::move(work)});
+    return last_timer_;
+  }
+
+  void Cancel(uint64_t id) {
+    std::erase_if(timers_, [id](const Timer& timer) { return timer.id == id; });
+  }
+
+  // Ends Run soon. Safe from any thread.
+  void Stop() {
+    stopped_.store(true, std::memory_order_release);
+    Wake();
+  }
+
+  // Serves events until Stop.
+  void Run() {
+    std::array<epoll_event, 128> events;
+    while (!stopped_.load(std::memory_order_acquire)) {
+      int timeout = -1;
+      if (!deferred_.empty()) {
+        timeout = 0;
+      } else if (!timers_.empty()) {
+        auto first = std::min_element(timers_.begin(), timers_.end(),
+                                      [](const Timer& a, const Timer& b) { return a.at < b.at; });
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(first->at - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<int64_t>(wait, 0, 60'000));
+      }
+      int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+      now_ = Clock::now();
+      for (int i = 0; i < count; ++i) {
+        if (events[static_cast<size_t>(i)].data.ptr == nullptr) {
+          TakePosted();
+        } else {
+          static_cast<Watcher*>(events[static_cast<size_t>(i)].data.ptr)
+              ->OnEvents(events[static_cast<size_t>(i)].events);
+        }
+      }
+      RunTimers();
+      if (!deferred_.empty()) {
+        std::vector<std::function<void()>> work;
+        work.swap(deferred_);
+        for (auto& item : work) item();
+        // Keep the vector's room for the next turn.
+        work.clear();
+        if (deferred_.empty()) deferred_.swap(work);
+      }
+      graveyard_.clear();
+    }
+  }
+
+  // The time, as of the last wake-up: deadlines are coarse.
+  Clock::time_point Now() const { return now_; }
+
+  // The Date header's text, formatted once a second.
+  const std::string& Date() {
+    std::time_t now = std::time(nullptr);
+    if (now != date_second_) {
+      date_second_ = now;
+      date_ = FormatHTTPDate(now);
+    }
+    return date_;
+  }
+
+  // Takes the sockets handed to this loop.
+  std::function<void(int)> on_incoming;
+  // Room for input that is read only to be dropped.
+  std::array<char, 16 * 1024> scratch;
+
+  // The Last-Modified text of a file's time; the last one is kept, as the
+  // same files are asked for again and again.
+  const std::string& ModifiedDate(std::time_t when) {
+    if (when != modified_second_ || modified_date_.empty()) {
+      modified_second_ = when;
+      modified_date_ = FormatHTTPDate(when);
+    }
+    return modified_date_;
+  }
+
   // The connections of this loop, linked through the connections themselves.
   Connection* first = nullptr;
   size_t count = 0;
   bool draining = false;
   bool drained = false;
-  std::time_t date_second = -1;
-  std::string date;
-  net::io_context io{1};
-  net::steady_timer tick{io};
   std::thread thread;
 
-  // The Date header's text, formatted once a second.
-  const std::string& Date() {
-    std::time_t now = std::time(nullptr);
-    if (now != date_second) {
-      date_second = now;
-      date = FormatHTTPDate(now);
-    }
-    return date;
+ private:
+  struct Timer {
+    Clock::time_point at;
+    uint64_t id;
+    std::function<void()> work;
+  };
+
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
   }
+
+  void TakePosted() {
+    uint64_t value;
+    [[maybe_unused]] ssize_t n = ::read(wake_, &value, sizeof value);
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lock(mutex_);
+      work.swap(posted_);
+      taken_.swap(incoming_);
+    }
+    for (auto& item : work) deferred_.push_back(std::move(item));
+    for (int fd : taken_) on_incoming(fd);
+    taken_.clear();
+  }
+
+  void RunTimers() {
+    if (timers_.empty()) return;
+    const auto now = Clock::now();
+    std::vector<std::function<void()>> due;
+    std::erase_if(timers_, [&](Timer& timer) {
+      if (timer.at > now) return false;
+      due.push_back(std::move(timer.work));
+      return true;
+    });
+    for (auto& work : due) work();
+  }
+
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::vector<std::function<void()>> posted_;
+  std::vector<int> incoming_;
+  std::vector<int> taken_;
+  std::vector<std::function<void()>> deferred_;
+  std::vector<std::shared_ptr<void>> graveyard_;
+  std::vector<Timer> timers_;
+  uint64_t last_timer_ = 0;
+  Clock::time_point now_;
+  std::time_t date_second_ = -1;
+  std::time_t modified_second_ = 0;
+  std::string modified_date_;
+  std::string date_;
 };
 
-struct HTTPServer::Impl {
+// The listening socket is watched by the first loop, which takes the new
+// connections and deals them out to the loops in turn.
+struct HTTPServer::Impl : Loop::Watcher {
   Impl(std::string host_, int64_t port_, utils::Handler handler_, HTTPServerOptions options_)
-      : host(std::move(host_)),
+      : Loop::Watcher(&Impl::OnListenerEvents),
+        host(std::move(host_)),
         port(port_),
         address(host + ":" + std::to_string(port)),
         handler(std::move(handler_)),
@@ -168,9 +455,7 @@ struct HTTPServer::Impl {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     unsigned count = options.threads ? options.threads : cores;
     for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>());
-    acceptor.emplace(loops.front()->io);
-    retry.emplace(loops.front()->io);
-    grace.emplace(loops.front()->io);
+    acceptor.emplace(io);
     pool.emplace(options.workers ? options.workers : std::max(4u, 2 * cores));
     const auto shortest =
         std::min({options.header_timeout, options.idle_timeout, options.linger_timeout});
@@ -181,12 +466,18 @@ struct HTTPServer::Impl {
   std::string Open();
   bool TryListen(const tcp::endpoint& endpoint, bool dual_stack, beast::error_code& ec,
                  std::string& step);
+  static void OnListenerEvents(Loop::Watcher& self, uint32_t) {
+    auto& server = static_cast<Impl&>(self);
+    if (!server.retry) server.Accept();  // else accepting waits for its time
+  }
   void Accept();
   void Tick(Loop& loop);
   void StopLoops();
   void BeginDraining();
   // Counts a draining loop as done once its last connection has closed.
   void MaybeDrained(Loop& loop);
+  // Once the loops have stopped: closes the connections left.
+  void CloseAll();
 
   const std::string host;
   const int64_t port;
@@ -195,17 +486,21 @@ struct HTTPServer::Impl {
   const HTTPServerOptions options;
   std::chrono::milliseconds tick_interval{1000};
 
-  // Declared before what refers to them: connections (owned by pending
-  // operations of the loops, or by work queued on the pool) refer to the
-  // loops, so the pool goes first and the loops last.
+  // Declared before what refers to them: connections (owned by the loops, or
+  // by work queued on the pool) refer to the loops, so the pool goes first
+  // and the loops last.
   std::vector<std::unique_ptr<Loop>> loops;
+  // Opens the listening socket and looks names up; never run.
+  net::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
-  std::optional<net::steady_timer> retry;
-  std::optional<net::steady_timer> grace;
   std::optional<net::thread_pool> pool;
   size_t next_loop = 0;
   std::chrono::milliseconds backoff{0};
+  // Accepting pauses at a descriptor this high (kept free for opening files).
+  int descriptor_ceiling = std::numeric_limits<int>::max();
+  uint64_t retry = 0;     // the timer that takes up accepting again, on the first loop
   bool draining = false;  // on the first loop
+  bool finished = false;  // the loops have stopped for good
   std::atomic<size_t> loops_busy{0};
 
   mutable std::mutex mutex;
@@ -221,19 +516,54 @@ namespace {
 // One connection, on one loop: read a request, answer it, then read the
 // next one. Requests are taken one at a time, so pipelined requests are
 // answered in the order they came.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public Loop::Watcher {
  public:
-  Connection(tcp::socket socket, HTTPServer::Impl& server, Loop& loop)
-      : socket_(std::move(socket)), server_(server), loop_(loop) {}
+  // fd: a connected, non-blocking socket, owned from now on.
+  Connection(int fd, HTTPServer::Impl& server, Loop& loop)
+      : Loop::Watcher(&Connection::Dispatch), fd_(fd), server_(server), loop_(loop) {}
 
-  ~Connection() { Unlink(); }
+  ~Connection() {
+    Unlink();
+    if (fd_ >= 0) ::close(fd_);
+  }
 
+  // On the connection's loop: from now on the loop owns the connection.
   void Start() {
+    if (!loop_.Watch(fd_, this, true)) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    self_ = shared_from_this();
     Link();
-    beast::error_code ignored;
-    socket_.set_option(tcp::no_delay(true), ignored);
-    socket_.native_non_blocking(true, ignored);
     Parse();
+  }
+
+  static void Dispatch(Loop::Watcher& self, uint32_t events) {
+    static_cast<Connection&>(self).OnSocketEvents(events);
+  }
+
+  void OnSocketEvents(uint32_t events) {
+    if (closed_) return;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ended_ = true;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+    switch (waiting_) {
+      case Wait::kRead:
+        if (readable_) Read();
+        break;
+      case Wait::kWrite:
+        if (writable_) {
+          waiting_ = Wait::kNothing;
+          Flush();
+        }
+        break;
+      case Wait::kDrain:
+        if (readable_) DrainInput();
+        break;
+      case Wait::kNothing:
+        break;
+    }
   }
 
   // Closes the connection when its deadline has passed.
@@ -252,6 +582,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class State { kIdle, kReading, kHandling, kWriting, kLingering };
+  // What the connection waits for the socket to allow.
+  enum class Wait { kNothing, kRead, kWrite, kDrain };
 
   const HTTPServerOptions& options() const { return server_.options; }
 
@@ -274,7 +606,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void NewParser() {
-    parser_.emplace();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(FieldAllocator<char>(&fields_room_)));
     parser_->header_limit(static_cast<uint32_t>(
         std::min<size_t>(options().header_limit, std::numeric_limits<uint32_t>::max())));
     parser_->body_limit(options().body_limit);
@@ -290,7 +623,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (state_ != State::kReading) {
         // The first byte of a request: from now on the header time applies.
         state_ = State::kReading;
-        deadline_ = Clock::now() + options().header_timeout;
+        deadline_ = loop_.Now() + options().header_timeout;
       }
       beast::error_code ec;
       size_t used = parser_->put(buffer_.data(), ec);
@@ -299,7 +632,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return OnReadError(ec);
       if (parser_->is_header_done() && !header_checked_) {
         header_checked_ = true;
-        deadline_ = Clock::now() + options().header_timeout;  // now for the body
+        deadline_ = loop_.Now() + options().header_timeout;  // now for the body
         if (!CheckHeader()) return;
       }
       if (parser_->is_done()) return Handle();
@@ -311,15 +644,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (state_ != State::kReading) {
       if (loop_.draining && !first_) return Close();
       state_ = State::kIdle;
-      deadline_ = Clock::now() + (first_ ? options().header_timeout : options().idle_timeout);
+      deadline_ = loop_.Now() + (first_ ? options().header_timeout : options().idle_timeout);
     }
-    socket_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (self->closed_) return;
-                              if (ec) return self->Close();  // gone, or stalled past its time
-                              self->buffer_.commit(n);
-                              self->Parse();
-                            });
+    waiting_ = Wait::kRead;
+    if (readable_) Read();
+  }
+
+  // Reads what the socket holds; without anything to read, waits for the
+  // next event.
+  void Read() {
+    waiting_ = Wait::kNothing;
+    auto space = buffer_.prepare(kReadChunk);
+    ssize_t n;
+    do {
+      n = ::recv(fd_, space.data(), space.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      readable_ = false;
+      waiting_ = Wait::kRead;
+      return;
+    }
+    if (n <= 0) return Close();  // gone
+    // Less than there was room for: nothing more until the next event (but
+    // the end of the input, once seen, is read as such).
+    if (static_cast<size_t>(n) < space.size() && !ended_) readable_ = false;
+    buffer_.commit(static_cast<size_t>(n));
+    Parse();
   }
 
   // Checks made once the header is in: unsupported transfer codings, and
@@ -339,13 +689,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     if (!parser_->is_done() && IEquals(request[http::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = shared_from_this()](beast::error_code ec, size_t) {
-                         if (self->closed_) return;
-                         if (ec) return self->Close();
-                         self->Parse();
-                       });
+      // Written before the body is read; then reading goes on with the
+      // deadline it had.
+      out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      body_.clear();
+      shared_ = utils::Value();
+      file_.reset();
+      file_remaining_ = 0;
+      interim_ = true;
+      interim_deadline_ = deadline_;
+      StartWrite();
       return false;
     }
     return true;
@@ -359,7 +712,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Handle() {
-    http::request<http::string_body> req = parser_->release();
+    auto req = parser_->release();
     parser_.reset();
 
     interfaces::HTTPRequest request;
@@ -401,6 +754,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     take(http::field::if_range, if_range_);
 
     state_ = State::kHandling;
+    waiting_ = Wait::kNothing;
     deadline_ = Clock::time_point::max();
     first_ = false;
 
@@ -446,7 +800,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Back to the loop from the pool.
   void Return(interfaces::ResponseWriter writer) {
-    net::post(loop_.io, [self = shared_from_this(), writer = std::move(writer)]() mutable {
+    auto self = shared_from_this();
+    loop_.Post([self = std::move(self), writer = std::move(writer)]() mutable {
       if (self->closed_) return;
       self->Respond(writer);
     });
@@ -466,19 +821,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     file_remaining_ = file_ ? file_->Size() : 0;
 
     // What a file adds: its validators and ranges.
-    std::string etag, last_modified, content_range;
+    std::string content_range;
+    std::string& etag = etag_;  // its room is kept from answer to answer
+    etag.clear();
+    const std::string* last_modified = nullptr;
     if (file_ && code == 200) {
-      if (!writer.FindHeader("ETag")) etag = file_->ETag();
+      if (!writer.FindHeader("ETag")) file_->AppendETag(etag);
       if (!writer.FindHeader("Last-Modified")) {
         last_modified =
-            FormatHTTPDate(static_cast<std::time_t>(file_->ModifiedNs() / 1'000'000'000));
+            &loop_.ModifiedDate(static_cast<std::time_t>(file_->ModifiedNs() / 1'000'000'000));
       }
     }
     if (code == 200 && (get_ || head_)) {
       const std::string* tag = writer.FindHeader("ETag");
       if (!tag && !etag.empty()) tag = &etag;
       const std::string* modified = writer.FindHeader("Last-Modified");
-      if (!modified && !last_modified.empty()) modified = &last_modified;
+      if (!modified) modified = last_modified;
       bool not_modified = false;
       if (if_none_match_) {
         not_modified = tag && ETagListMatches(*if_none_match_, *tag);
@@ -547,7 +905,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if ((file_ && code != 304) || code == 416) out_ += "Accept-Ranges: bytes\r\n";
     if (!etag.empty()) out_.append("ETag: ").append(etag).append("\r\n");
-    if (!last_modified.empty()) out_.append("Last-Modified: ").append(last_modified).append("\r\n");
+    if (last_modified) out_.append("Last-Modified: ").append(*last_modified).append("\r\n");
     if (!content_range.empty()) out_.append("Content-Range: ").append(content_range).append("\r\n");
     if (!has_date) out_.append("Date: ").append(loop_.Date()).append("\r\n");
 
@@ -611,13 +969,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     file_.reset();
     file_remaining_ = 0;
     keep_alive_ = false;
+    must_linger_ = true;  // the rest of the request may still be coming
     StartWrite();
   }
 
   void StartWrite() {
     state_ = State::kWriting;
     sent_ = 0;
-    deadline_ = Clock::now() + options().idle_timeout;
+    deadline_ = loop_.Now() + options().idle_timeout;
     Flush();
   }
 
@@ -626,7 +985,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // waits until it can take more; only a client that takes nothing for the
   // idle time is cut off, however long the whole answer takes.
   void Flush() {
-    const int fd = socket_.native_handle();
+    const int fd = fd_;
     uint64_t turn = 0;
     const std::string_view text = Text();
     for (;;) {
@@ -652,13 +1011,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
           return Close();
         }
         sent_ += static_cast<size_t>(n);
-        deadline_ = Clock::now() + options().idle_timeout;
+        deadline_ = loop_.Now() + options().idle_timeout;
         continue;
       }
       if (file_remaining_ > 0) {
         if (turn >= kFileTurn) {
           // Let the loop's other connections have their turn.
-          net::post(loop_.io, [self = shared_from_this()] {
+          loop_.Defer([self = shared_from_this()] {
             if (!self->closed_) self->Flush();
           });
           return;
@@ -677,28 +1036,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
         file_offset_ += static_cast<uint64_t>(n);
         file_remaining_ -= static_cast<uint64_t>(n);
         turn += static_cast<uint64_t>(n);
-        deadline_ = Clock::now() + options().idle_timeout;
+        deadline_ = loop_.Now() + options().idle_timeout;
         continue;
       }
       return OnWritten();
     }
   }
 
+  // Until the socket takes more: a full socket gives an event once it has
+  // room again.
   void WaitWritable() {
-    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
-      if (self->closed_) return;
-      if (ec) return self->Close();
-      self->Flush();
-    });
+    writable_ = false;
+    waiting_ = Wait::kWrite;
   }
 
   void OnWritten() {
     file_.reset();
     body_.clear();
     shared_ = utils::Value();
-    if (!keep_alive_ || loop_.draining) return Linger();
+    if (interim_) {
+      interim_ = false;
+      state_ = State::kReading;
+      deadline_ = interim_deadline_;
+      return Parse();
+    }
+    if (!keep_alive_ || loop_.draining) {
+      // Closing with input unread would reset the connection, and the client
+      // could lose the answer: without any (as far as the socket's events
+      // tell), the connection is closed at once.
+      if (must_linger_ || buffer_.size() != 0 || readable_) return Linger();
+      return Close();
+    }
     state_ = State::kIdle;
-    Parse();
+    if (buffer_.size() == 0 && !readable_) {
+      // Nothing to take yet: wait for the next request.
+      return ReadMore();
+    }
+    // A pipelined request, or input to read: after the loop's other work, so
+    // that a client sending without pause cannot hold the loop.
+    waiting_ = Wait::kNothing;
+    loop_.Defer([self = shared_from_this()] {
+      if (!self->closed_) self->Parse();
+    });
   }
 
   // Ends the connection without losing the answer: stop sending, then take
@@ -706,35 +1085,63 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // not reset the connection before the client has read the answer.
   void Linger() {
     state_ = State::kLingering;
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    deadline_ = Clock::now() + options().linger_timeout;
-    DrainInput();
+    ::shutdown(fd_, SHUT_WR);
+    deadline_ = loop_.Now() + options().linger_timeout;
+    waiting_ = Wait::kDrain;
+    if (readable_) DrainInput();
   }
 
+  // Takes and drops what the client sends until it ends (or the deadline).
   void DrainInput() {
-    socket_.async_read_some(net::buffer(drain_),
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              if (self->closed_) return;
-                              if (ec) return self->Close();
-                              self->DrainInput();
-                            });
+    for (int turn = 0; turn < 16; ++turn) {
+      ssize_t n = ::recv(fd_, loop_.scratch.data(), loop_.scratch.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        readable_ = false;
+        return;
+      }
+      if (n <= 0) return Close();
+    }
+    // Still more: the loop's other connections first.
+    readable_ = false;
+    loop_.Defer([self = shared_from_this()] {
+      if (!self->closed_) {
+        self->readable_ = true;
+        self->DrainInput();
+      }
+    });
   }
 
+ public:
+  // Ends the connection: the socket is closed and the loop lets go of it.
   void Close() {
     if (closed_) return;
     closed_ = true;
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    waiting_ = Wait::kNothing;
+    ::close(fd_);
+    fd_ = -1;
     Unlink();
     parser_.reset();
     file_.reset();
     shared_ = utils::Value();
+    // Events in hand may still name this connection.
+    if (self_) loop_.Bury(std::move(self_));
     server_.MaybeDrained(loop_);
   }
 
-  tcp::socket socket_;
+ private:
+  int fd_;
+  // The connection itself while its loop owns it.
+  std::shared_ptr<Connection> self_;
+  Wait waiting_ = Wait::kNothing;
+  // What the socket allows without waiting, as far as its events tell.
+  bool readable_ = true;
+  bool writable_ = true;
+  bool ended_ = false;  // the client has ended its input (or the connection failed)
+  bool must_linger_ = false;
+  // The 100 Continue being written, and the deadline reading goes on with.
+  bool interim_ = false;
+  Clock::time_point interim_deadline_;
   HTTPServer::Impl& server_;
   Loop& loop_;
   bool linked_ = false;
@@ -742,7 +1149,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   State state_ = State::kIdle;
   Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  FieldRoom fields_room_;  // before the parser, which allocates from it
+  std::optional<RequestParser> parser_;
   bool header_checked_ = false;
   // The request being answered.
   unsigned version_ = 11;
@@ -760,13 +1168,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // body (shared_ or body_) or the file's bytes [file_offset_, file_offset_ +
   // file_remaining_).
   std::string out_;
+  std::string etag_;
   std::string body_;
   utils::Value shared_;
   size_t sent_ = 0;
   std::shared_ptr<const interfaces::FileBody> file_;
   uint64_t file_offset_ = 0;
   uint64_t file_remaining_ = 0;
-  std::array<char, 4096> drain_{};
 };
 
 }  // namespace
@@ -779,6 +1187,9 @@ bool HTTPServer::Impl::TryListen(const tcp::endpoint& endpoint, bool dual_stack,
   beast::error_code ignored;
   if (dual_stack) acceptor->set_option(net::ip::v6_only(false), ignored);
   acceptor->set_option(net::socket_base::reuse_address(true), ignored);
+  // Taken over by the connections accepted (answers are written whole, so
+  // nothing is gained by holding small writes back).
+  acceptor->set_option(tcp::no_delay(true), ignored);
   step = "bind";
   acceptor->bind(endpoint, ec);
   if (!ec) {
@@ -806,7 +1217,7 @@ std::string HTTPServer::Impl::Open() {
     }
     return "listen tcp " + address + ": " + step + ": " + ec.message();
   }
-  tcp::resolver resolver(loops.front()->io);
+  tcp::resolver resolver(io);
   auto results = resolver.resolve(host, std::to_string(port16), tcp::resolver::passive, ec);
   if (ec || results.empty()) {
     return "listen tcp " + address + ": lookup " + host + ": " +
@@ -823,37 +1234,53 @@ std::string HTTPServer::Impl::Open() {
   return "listen tcp " + address + ": " + step + ": " + ec.message();
 }
 
-// Accepts on the first loop and deals the connections out to the loops in
-// turn.
+// On the first loop: takes the connections waiting to be accepted and deals
+// them out to the loops in turn.
 void HTTPServer::Impl::Accept() {
-  Loop& target = *loops[next_loop];
-  acceptor->async_accept(target.io, [this, &target](beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !acceptor->is_open() || draining) return;
-    if (ec) {
-      // Out of descriptors or memory (or a connection that went away before
-      // it was taken): wait, longer each time, rather than retry at once.
-      backoff =
-          std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-      retry->expires_after(backoff);
-      retry->async_wait([this](beast::error_code ec) {
-        if (!ec && !draining) Accept();
-      });
-      return;
-    }
-    backoff = std::chrono::milliseconds(0);
-    next_loop = (next_loop + 1) % loops.size();
-    net::post(target.io, [this, &target, socket = std::move(socket)]() mutable {
-      std::make_shared<Connection>(std::move(socket), *this, target)->Start();
+  if (draining || finished || !acceptor->is_open()) return;
+  Loop& first = *loops.front();
+  const int listener = acceptor->native_handle();
+  // A turn takes a bounded number, so that the loop's connections are served
+  // while many arrive; the rest are taken on the next turn.
+  auto wait = [this, &first] {
+    backoff =
+        std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    retry = first.After(backoff, [this] {
+      retry = 0;
+      Accept();
     });
-    Accept();
-  });
+  };
+  for (int turn = 0; turn < 64; ++turn) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory: wait, longer each time, rather than
+      // retry at once.
+      return wait();
+    }
+    // Descriptors are given out lowest first: one this high means that few
+    // are left. The connection is served, but no more are taken for a while,
+    // so that the connections held can still open the files they ask for.
+    const bool last = fd >= descriptor_ceiling;
+    if (!last) backoff = std::chrono::milliseconds(0);
+    Loop& target = *loops[next_loop];
+    next_loop = (next_loop + 1) % loops.size();
+    // Made on the loop that serves it, so that it is allocated and freed by
+    // the same thread.
+    if (&target == &first) {
+      target.on_incoming(fd);
+    } else {
+      target.Hand(fd);
+    }
+    if (last) return wait();
+  }
+  first.Defer([this] { Accept(); });
 }
 
 // Closes the connections of a loop whose deadline has passed.
 void HTTPServer::Impl::Tick(Loop& loop) {
-  loop.tick.expires_after(tick_interval);
-  loop.tick.async_wait([this, &loop](beast::error_code ec) {
-    if (ec) return;
+  loop.After(tick_interval, [this, &loop] {
     const auto now = Clock::now();
     std::vector<std::shared_ptr<Connection>> due;
     for (Connection* c = loop.first; c; c = c->next) due.push_back(c->shared_from_this());
@@ -863,7 +1290,7 @@ void HTTPServer::Impl::Tick(Loop& loop) {
 }
 
 void HTTPServer::Impl::StopLoops() {
-  for (auto& loop : loops) loop->io.stop();
+  for (auto& loop : loops) loop->Stop();
 }
 
 // On the first loop: refuse new connections, then let every loop close its
@@ -873,11 +1300,12 @@ void HTTPServer::Impl::BeginDraining() {
   draining = true;
   beast::error_code ignored;
   acceptor->close(ignored);
-  retry->cancel();
+  if (retry) loops.front()->Cancel(retry);
+  retry = 0;
   loops_busy = loops.size();
   for (auto& loop_ptr : loops) {
     Loop& loop = *loop_ptr;
-    net::post(loop.io, [this, &loop] {
+    loop.Post([this, &loop] {
       loop.draining = true;
       std::vector<std::shared_ptr<Connection>> all;
       for (Connection* c = loop.first; c; c = c->next) all.push_back(c->shared_from_this());
@@ -888,9 +1316,16 @@ void HTTPServer::Impl::BeginDraining() {
 }
 
 void HTTPServer::Impl::MaybeDrained(Loop& loop) {
-  if (!loop.draining || loop.drained || loop.count != 0) return;
+  if (finished || !loop.draining || loop.drained || loop.count != 0) return;
   loop.drained = true;
   if (loops_busy.fetch_sub(1) == 1) StopLoops();
+}
+
+void HTTPServer::Impl::CloseAll() {
+  finished = true;
+  for (auto& loop : loops) {
+    while (loop->first) loop->first->Close();
+  }
 }
 
 HTTPServer::HTTPServer(std::string host, int64_t port, utils::Handler handler,
@@ -926,8 +1361,19 @@ std::string HTTPServer::ListenAndServe() {
   }
   if (!error.empty()) return error;
 
-  for (auto& loop : s.loops) s.Tick(*loop);
-  s.Accept();
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY &&
+      descriptors.rlim_cur < static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+    s.descriptor_ceiling = static_cast<int>(descriptors.rlim_cur) - kSpareDescriptors;
+  }
+  for (auto& loop_ptr : s.loops) {
+    Loop& loop = *loop_ptr;
+    loop.on_incoming = [&s, &loop](int fd) { std::make_shared<Connection>(fd, s, loop)->Start(); };
+    s.Tick(loop);
+  }
+  beast::error_code nonblocking_error;
+  s.acceptor->native_non_blocking(true, nonblocking_error);
+  s.loops.front()->Watch(s.acceptor->native_handle(), &s, true);
   // sendfile to a connection the client has closed raises SIGPIPE in the
   // thread that called it (there is no flag to refuse it, as MSG_NOSIGNAL
   // does for send): blocked in the loops' threads, it only gives EPIPE.
@@ -937,14 +1383,14 @@ std::string HTTPServer::ListenAndServe() {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (size_t i = 1; i < s.loops.size(); ++i) {
     Loop& loop = *s.loops[i];
-    loop.thread = std::thread([&loop] { loop.io.run(); });
+    loop.thread = std::thread([&loop] { loop.Run(); });
   }
   {
     std::lock_guard lock(s.mutex);
     // A shutdown that came before the loops ran.
     if (s.closed) s.StopLoops();
   }
-  s.loops.front()->io.run();
+  s.loops.front()->Run();
 
   // Shut down: free the port, stop the other loops, and let the handlers
   // still running finish.
@@ -954,6 +1400,7 @@ std::string HTTPServer::ListenAndServe() {
   }
   beast::error_code ignored;
   s.acceptor->close(ignored);
+  s.CloseAll();
   s.pool->stop();
   s.pool->join();
   {
@@ -984,11 +1431,8 @@ void HTTPServer::GracefulShutdown(std::chrono::milliseconds grace) {
       // Not serving (yet, or any more): nothing to finish.
     } else {
       Impl& s = *impl_;
-      net::post(s.loops.front()->io, [&s, grace] {
-        s.grace->expires_after(grace);
-        s.grace->async_wait([&s](beast::error_code ec) {
-          if (!ec) s.StopLoops();
-        });
+      s.loops.front()->Post([&s, grace] {
+        s.loops.front()->After(grace, [&s] { s.StopLoops(); });
         s.BeginDraining();
       });
       return;

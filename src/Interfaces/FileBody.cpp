@@ -23,9 +23,14 @@ FileBody::~FileBody() {
 }
 
 std::string FileBody::ETag() const {
-  // "<device><inode>-<size>-<modified ns>", each in lower-case hexadecimal.
   std::string out;
-  out.reserve(72);
+  AppendETag(out);
+  return out;
+}
+
+void FileBody::AppendETag(std::string& out) const {
+  // "<device><inode>-<size>-<modified ns>", each in lower-case hexadecimal.
+  out.reserve(out.size() + 72);
   auto hex = [&out](unsigned long long value) {
     char digits[16];  // a 64-bit value has at most 16
     out.append(digits, std::to_chars(digits, digits + sizeof digits, value, 16).ptr);
@@ -38,7 +43,6 @@ std::string FileBody::ETag() const {
   out += '-';
   hex(static_cast<unsigned long long>(modified_ns_));
   out += '"';
-  return out;
 }
 
 std::string FileBody::Read(uint64_t offset, uint64_t length) const {

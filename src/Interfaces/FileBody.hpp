@@ -39,6 +39,8 @@ class FileBody {
   // and inode), size and modification time in nanoseconds, in quotes. An
   // edit that keeps the size still changes it.
   std::string ETag() const;
+  // The same, appended to out.
+  void AppendETag(std::string& out) const;
   // The bytes [offset, offset + length) read from the descriptor; shorter
   // when the file has shrunk. For tests and small reads.
   std::string Read(uint64_t offset, uint64_t length) const;

@@ -85,6 +85,65 @@ TEST(HTTPServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(fourth->body, "GET /4 host=localhost body=0");
 }
 
+// A client that ends its input after its requests: every request is
+// answered, then the connection is closed (not kept waiting for more).
+TEST(HTTPServerTest, AClientThatEndsItsInputGetsItsAnswersThenTheEnd) {
+  for (bool on_loop : {true, false}) {
+    SCOPED_TRACE(on_loop);
+    HTTPServerOptions options;
+    options.handler_on_loop = on_loop;
+    RunningServer server(Echo, options);
+    for (int requests : {1, 3}) {
+      TestConnection connection(server.port());
+      std::string all;
+      for (int i = 0; i < requests; ++i) all += MakeRequest("GET", "/" + std::to_string(i));
+      ASSERT_TRUE(connection.Send(all));
+      connection.EndInput();
+      for (int i = 0; i < requests; ++i) {
+        auto answer = connection.Read();
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->body, "GET /" + std::to_string(i) + " host=localhost body=0");
+      }
+      EXPECT_TRUE(connection.Closed());
+    }
+  }
+}
+
+// More pipelined requests than the socket buffers hold, sent while the
+// answers are read: the server stops reading while its answers wait for
+// room, and every request is answered once, in order.
+TEST(HTTPServerTest, ALongPipelineIsAnsweredInOrder) {
+  HTTPServerOptions options;
+  options.handler_on_loop = true;
+  options.threads = 1;
+  RunningServer server(Echo, options);
+  TestConnection connection(server.port());
+  constexpr int kRequests = 3000;
+  const std::string padding(200, 'p');
+  std::thread sender([&] {
+    std::string batch;
+    for (int i = 0; i < kRequests; ++i) {
+      batch += MakeRequest("GET", "/" + std::to_string(i) + "?" + padding);
+      if (batch.size() > 64 * 1024 || i + 1 == kRequests) {
+        if (!connection.Send(batch)) return;
+        batch.clear();
+      }
+    }
+  });
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    auto answer = connection.Read();
+    if (!answer) break;
+    if (answer->body !=
+        "GET /" + std::to_string(answered) + "?" + padding + " host=localhost body=0") {
+      ADD_FAILURE() << "answer " << answered << ": " << answer->body.substr(0, 40);
+      break;
+    }
+  }
+  sender.join();
+  EXPECT_EQ(answered, kRequests);
+}
+
 TEST(HTTPServerTest, HeadSendsTheHeadersWithoutTheBody) {
   RunningServer server(Echo);
   TestConnection connection(server.port());

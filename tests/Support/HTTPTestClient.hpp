@@ -166,6 +166,10 @@ class TestConnection {
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
   }
 
+  // Ends what the client sends (the server sees the end of its input); the
+  // answers can still be read.
+  void EndInput() { ::shutdown(fd_, SHUT_WR); }
+
   // Bytes received and not yet read as a response.
   const std::string& Pending() const { return buffer_; }
 
