@@ -45,9 +45,9 @@ std::string Document(size_t size) {
   return "\"\"\"pgl\n" + body + "\"\"\"\n";
 }
 
-void Render(benchmark::State& state) {
+// Renders document on every iteration with a fresh engine made once.
+void RenderEach(benchmark::State& state, const std::string& document) {
   auto engine = qim::pergal::NewPergal();
-  const std::string document = Document(static_cast<size_t>(state.range(0)));
   size_t out = 0;
   for (auto _ : state) {
     auto result = engine->Process(document, PGL.HTML, "/bench/doc.md");
@@ -56,6 +56,10 @@ void Render(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
   state.counters["html_bytes"] = static_cast<double>(out);
+}
+
+void Render(benchmark::State& state) {
+  RenderEach(state, Document(static_cast<size_t>(state.range(0))));
 }
 BENCHMARK(Render)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 
@@ -134,16 +138,7 @@ const std::vector<std::pair<std::string, std::function<std::string()>>>& Hostile
 }
 
 void Hostile(benchmark::State& state, const std::function<std::string()>& shape) {
-  auto engine = qim::pergal::NewPergal();
-  const std::string document = "\"\"\"pgl\n" + shape() + "\n\"\"\"\n";
-  size_t out = 0;
-  for (auto _ : state) {
-    auto result = engine->Process(document, PGL.HTML, "/bench/doc.md");
-    out = result.first.size();
-    benchmark::DoNotOptimize(result);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
-  state.counters["html_bytes"] = static_cast<double>(out);
+  RenderEach(state, "\"\"\"pgl\n" + shape() + "\n\"\"\"\n");
 }
 
 [[maybe_unused]] const bool kHostileRegistered = [] {
