@@ -147,21 +147,59 @@ Dict::Dict(std::initializer_list<Entry> entries) {
   }
 }
 
-long Dict::index_of(std::string_view key) const noexcept {
-  if (!index_.empty()) {
-    auto it = index_.find(key);
-    return it == index_.end() ? -1 : static_cast<long>(it->second);
+Dict::Dict(const Dict& other)
+    : entries_(other.entries_),
+      index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
+
+Dict& Dict::operator=(const Dict& other) {
+  if (this != &other) {
+    entries_ = other.entries_;
+    index_ = other.index_ ? std::make_unique<Index>(*other.index_) : nullptr;
   }
-  for (size_t i = 0; i < entries_.size(); ++i)
-    if (entries_[i].first == key) return static_cast<long>(i);
+  return *this;
+}
+
+namespace {
+
+// Whether a key equals text; the lengths are compared first, and short keys
+// byte by byte (no call for the few bytes most keys have).
+inline bool SameKey(const std::string& key, std::string_view text) noexcept {
+  const size_t n = text.size();
+  if (key.size() != n) return false;
+  const char* a = key.data();
+  const char* b = text.data();
+  if (n > 16) return std::char_traits<char>::compare(a, b, n) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+long Dict::index_of(std::string_view key) const noexcept {
+  if (index_) {
+    auto it = index_->find(key);
+    return it == index_->end() ? -1 : static_cast<long>(it->second);
+  }
+  const size_t n = entries_.size();
+  for (size_t i = 0; i < n; ++i)
+    if (SameKey(entries_[i].first, key)) return static_cast<long>(i);
   return -1;
 }
 
 void Dict::reindex() {
-  index_.clear();
-  if (entries_.size() < kIndexFrom) return;
-  index_.reserve(entries_.size() * 2);
-  for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  if (entries_.size() < kIndexFrom) {
+    index_.reset();
+    return;
+  }
+  if (index_) {
+    index_->clear();
+  } else {
+    index_ = std::make_unique<Index>();
+  }
+  index_->reserve(entries_.size() * 2);
+  for (size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
 }
 
 const Value* Dict::find(std::string_view key) const noexcept {
@@ -182,8 +220,8 @@ const Value& Dict::get(std::string_view key) const noexcept {
 
 void Dict::append(std::string key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
-  if (!index_.empty()) {
-    index_.emplace(entries_.back().first, entries_.size() - 1);
+  if (index_) {
+    index_->emplace(entries_.back().first, entries_.size() - 1);
   } else if (entries_.size() >= kIndexFrom) {
     reindex();
   }
@@ -195,6 +233,14 @@ void Dict::set(std::string key, Value value) {
     return;
   }
   append(std::move(key), std::move(value));
+}
+
+void Dict::set(std::string_view key, Value value) {
+  if (Value* v = find(key)) {
+    *v = std::move(value);
+    return;
+  }
+  append(std::string(key), std::move(value));
 }
 
 bool Dict::add(std::string key, Value value) {

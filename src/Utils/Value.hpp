@@ -159,6 +159,11 @@ class Dict {
 
   Dict() = default;
   Dict(std::initializer_list<Entry> entries);
+  Dict(const Dict& other);
+  Dict& operator=(const Dict& other);
+  Dict(Dict&&) noexcept = default;
+  Dict& operator=(Dict&&) noexcept = default;
+  ~Dict() = default;
 
   size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
@@ -174,7 +179,13 @@ class Dict {
   const Value& get(std::string_view key) const noexcept;
 
   // Sets key to value: a new key goes last, an existing one keeps its place.
+  // A key given as a view or a C text is copied only when it is new.
   void set(std::string key, Value value);
+  void set(std::string_view key, Value value);
+  // Inlined so that the length of a literal key is known where it is written.
+  [[gnu::always_inline]] void set(const char* key, Value value) {
+    set(std::string_view(key), std::move(value));
+  }
   // Adds key only when it is absent; returns whether it was added.
   bool add(std::string key, Value value);
   // The value under key, added as null when absent.
@@ -192,13 +203,16 @@ class Dict {
       return std::hash<std::string_view>{}(s);
     }
   };
+  using Index = std::unordered_map<std::string, size_t, Hash, std::equal_to<>>;
   long index_of(std::string_view key) const noexcept;
   void reindex();
   // Puts a key known to be absent last.
   void append(std::string key, Value value);
 
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;
+  // Only a dictionary of kIndexFrom entries or more has one: a small one is
+  // searched in order, and making, moving and dropping it costs no table.
+  std::unique_ptr<Index> index_;
 };
 
 // The shared empty values returned by the typed reads.

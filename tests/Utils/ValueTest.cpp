@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace qim {
 namespace {
 
@@ -73,6 +78,104 @@ TEST(DictTest, KeepsInsertionOrderAndPlaceOnReplace) {
     EXPECT_FALSE(d.contains("k1"));
     EXPECT_TRUE(d.contains("k2"));
     EXPECT_EQ(d.size(), static_cast<size_t>(n) - 1);
+  }
+}
+
+// Every operation on a dictionary checked against a plain list of entries
+// searched in order, while it grows past the size from which it keeps a
+// hashed index and shrinks below it again; copies and moves of it must stay
+// equal to the list too.
+TEST(DictTest, AgreesWithAnOrderedListOfEntries) {
+  using Entries = std::vector<std::pair<std::string, Value>>;
+  auto lookup = [](const Entries& entries, std::string_view key) -> const Value* {
+    for (const auto& [name, value] : entries)
+      if (name == key) return &value;
+    return nullptr;
+  };
+  auto same = [&](const Dict& dict, const Entries& entries) {
+    ASSERT_EQ(dict.size(), entries.size());
+    size_t i = 0;
+    for (const auto& [name, value] : dict) {
+      EXPECT_EQ(name, entries[i].first);
+      EXPECT_EQ(value, entries[i].second);
+      ++i;
+    }
+    // Keys that differ only in length or in a late byte from present ones.
+    for (const std::string key : {"", "k", "k1", "k10", "k1x", "key-with-a-long-name-14",
+                                  "key-with-a-long-name-15", "key-with-a-long-name-1", "absent"}) {
+      const Value* want = lookup(entries, key);
+      const Value* got = dict.find(key);
+      ASSERT_EQ(got == nullptr, want == nullptr) << key;
+      if (want) {
+        EXPECT_EQ(*got, *want) << key;
+      }
+      EXPECT_EQ(dict.get(key), want ? *want : Value()) << key;
+    }
+  };
+
+  std::mt19937 random(17);
+  Dict dict;
+  Entries entries;
+  auto put = [&entries](Value* present, const std::string& key, const Value& value) {
+    if (present) {
+      *present = value;
+    } else {
+      entries.emplace_back(key, value);
+    }
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const int n = static_cast<int>(random() % 24);
+    std::string key =
+        n % 5 == 4 ? "key-with-a-long-name-" + std::to_string(n) : "k" + std::to_string(n);
+    if (n == 23) key.clear();
+    const Value value(Natural{step});
+    auto* present = const_cast<Value*>(lookup(entries, key));
+    // Every other stretch of steps erases more than it adds, so the size
+    // goes up and down across the indexed size.
+    const bool shrinking = (step / 300) % 2 == 1;
+    switch (shrinking ? (random() % 3 == 0 ? 0 : 4) : random() % 6) {
+      case 0:  // a text key
+        dict.set(key, value);
+        put(present, key, value);
+        break;
+      case 1:  // a view key
+        dict.set(std::string_view(key), value);
+        put(present, key, value);
+        break;
+      case 2:
+        EXPECT_EQ(dict.add(key, value), present == nullptr);
+        if (!present) entries.emplace_back(key, value);
+        break;
+      case 3:
+        dict[key] = value;
+        put(present, key, value);
+        break;
+      case 4: {
+        EXPECT_EQ(dict.erase(key), present != nullptr);
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+          if (it->first == key) {
+            entries.erase(it);
+            break;
+          }
+        }
+        break;
+      }
+      default: {
+        // A copy is equal and on its own; a moved dictionary works on.
+        Dict copy = dict;
+        same(copy, entries);
+        copy.set("only-in-the-copy", Value(true));
+        EXPECT_EQ(dict.find("only-in-the-copy"), nullptr);
+        Dict assigned;
+        assigned = dict;
+        same(assigned, entries);
+        Dict moved = std::move(copy);
+        EXPECT_TRUE(moved.contains("only-in-the-copy"));
+        dict = std::move(assigned);
+      }
+    }
+    same(dict, entries);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
