@@ -176,8 +176,27 @@ bool IsSeparator(char c) {
 // separator. The result is never longer, so one pass with a write position
 // behind the read position does it.
 void FixSeparators(std::string& text, char separator) {
-  size_t out = 0;
-  for (size_t in = 0; in < text.size();) {
+  // Most paths are already written so: without the other separator and
+  // without two separators in a row, nothing changes.
+  const size_t size = text.size();
+  if (IsSeparator(separator)) {
+    const std::string_view view(text);
+    const char pair[2] = {separator, separator};
+    if (view.find(separator == '/' ? '\\' : '/') == std::string_view::npos &&
+        view.find(std::string_view(pair, 2)) == std::string_view::npos) {
+      return;
+    }
+  }
+  // Nothing changes before the first separator that is another one or
+  // starts a run.
+  size_t in = 0;
+  for (; in < size; ++in) {
+    const char c = text[in];
+    if (IsSeparator(c) && (c != separator || (in + 1 < size && IsSeparator(text[in + 1])))) break;
+  }
+  if (in == size) return;
+  size_t out = in;
+  while (in < text.size()) {
     if (!IsSeparator(text[in])) {
       text[out++] = text[in++];
       continue;
@@ -200,7 +219,9 @@ std::string URLPathDriver::candidate(const std::string& root, std::string_view p
   std::string joined;
   joined.reserve(root.size() + slash.size() + path.size());
   joined.append(root);
-  if (!root.empty()) joined.append(slash);
+  // A separator that path starts with stands for the joining one: the run
+  // they would make becomes one separator all the same.
+  if (!root.empty() && (path.empty() || !IsSeparator(path.front()))) joined.append(slash);
   joined.append(path);
   FixSeparators(joined, slash.front());
   return joined;

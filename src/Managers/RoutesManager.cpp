@@ -184,10 +184,16 @@ bool Same(const std::weak_ptr<T>& weak, const std::shared_ptr<T>& strong) {
 }  // namespace
 
 std::string DecodeRoutePath(std::string_view path) {
-  path = path.substr(0, path.find_first_of("?#"));
+  size_t end = 0;
+  while (end < path.size() && path[end] != '?' && path[end] != '#') ++end;
+  path = path.substr(0, end);
+  // Most names hold no escape: they are their own text.
+  const size_t first = path.find('%');
+  if (first == std::string_view::npos) return std::string(path);
   std::string out;
   out.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
+  out.append(path.substr(0, first));
+  for (size_t i = first; i < path.size(); ++i) {
     if (path[i] == '%' && i + 2 < path.size() && HexDigit(path[i + 1]) >= 0 &&
         HexDigit(path[i + 2]) >= 0) {
       out += static_cast<char>(HexDigit(path[i + 1]) * 16 + HexDigit(path[i + 2]));
@@ -200,12 +206,12 @@ std::string DecodeRoutePath(std::string_view path) {
 }
 
 bool HasParentSegment(std::string_view path) {
+  // One pass: a segment ends at a slash, a backslash or the end.
   size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
-    start = end + 1;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    if (i - start == 2 && path[start] == '.' && path[start + 1] == '.') return true;
+    start = i + 1;
   }
   return false;
 }

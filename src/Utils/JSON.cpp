@@ -3,6 +3,7 @@
 #include "Utils/Utils.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -69,19 +70,31 @@ size_t Utf8Length(std::string_view s, size_t i, uint32_t& cp) {
   return 0;
 }
 
+// The bytes a JSON text holds as they are: printable ASCII but the quote, the
+// backslash and the characters HTML gives a meaning to.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return plain;
+}();
+
+bool Plain(char c) {
+  return kPlainBytes[static_cast<unsigned char>(c)];
+}
+
 void AppendJSONString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
-  auto plain = [](unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  };
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (plain(c)) {
+    if (Plain(s[i])) {
       // A run of bytes written as they are goes out at once.
       size_t end = i + 1;
-      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+      while (end < s.size() && Plain(s[end])) ++end;
       out.append(s.data() + i, end - i);
       i = end;
       continue;

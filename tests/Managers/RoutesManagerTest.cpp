@@ -367,6 +367,54 @@ TEST_F(RoutesManagerTest, NeverLeavesTheRouteDirectory) {
   EXPECT_EQ(Body(Ask(app, "/..x/a.css").first), "dots");
 }
 
+// The file name of a path variable and its parent-directory test, checked on
+// every text of up to five bytes over the bytes they look at against plain
+// loops that take one byte at a time.
+TEST(RoutesManagerNames, DecodingAndParentSegmentsAgreeWithPlainLoops) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  auto decode = [&](std::string_view path) {
+    path = path.substr(0, path.find_first_of("?#"));
+    std::string out;
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
+        out += static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
+        i += 2;
+      } else {
+        out += path[i];
+      }
+    }
+    return out;
+  };
+  auto parent = [](std::string_view path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = path.find_first_of("/\\", start);
+      if (end == std::string_view::npos) end = path.size();
+      if (path.substr(start, end - start) == "..") return true;
+      start = end + 1;
+    }
+    return false;
+  };
+  const std::string alphabet("%2e./\\?#F\0", 10);
+  std::vector<std::string> level = {""};
+  for (int length = 0; length <= 5; ++length) {
+    std::vector<std::string> next;
+    for (const std::string& text : level) {
+      ASSERT_EQ(DecodeRoutePath(text), decode(text)) << text;
+      ASSERT_EQ(HasParentSegment(text), parent(text)) << text;
+      if (length < 5) {
+        for (char c : alphabet) next.push_back(text + c);
+      }
+    }
+    level = std::move(next);
+  }
+}
+
 TEST_F(RoutesManagerTest, CutsQueriesAndDecodesNames) {
   App app = Make({{"routes", "get:/ /Public"}});
   site.Write("Public/a b+c.css", "spaced");

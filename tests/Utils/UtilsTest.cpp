@@ -163,6 +163,9 @@ TEST(UtilsTest, JSONEncodeWritesTheCanonicalText) {
       {Value("a&b>\"\\\n\x01"), R"("a\u0026b\u003e\"\\\n\u0001")"},
       {Value("\xe2\x80\xa8\xe2\x80\xa9 \xc3\xa9"), R"("\u2028\u2029 é")"},
       {Value("bad \xff byte"), R"("bad \ufffd byte")"},
+      {Value("<\x7f\t\r\b\f/\x1f"), R"("\u003c)"
+                                    "\x7f"
+                                    R"(\t\r\b\f/\u001f")"},
       {Value(Handler()), ""},
       {Value::list({Value(Dict{{"h", Value(Handler())}})}), ""},
   };
