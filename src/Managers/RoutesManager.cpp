@@ -21,6 +21,9 @@ namespace qim::managers {
 
 namespace {
 
+// The lists of variable texts RoutesManager::Go has let go, one per thread.
+thread_local std::vector<std::string_view> spare_texts;
+
 // How deep route sources may name further sources (files listing files).
 constexpr size_t kMaxLoadingDepth = 16;
 
@@ -390,7 +393,16 @@ std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface&
   if (!accepted) return {std::move(response), false};
 
   int64_t code = 404;
-  std::vector<std::string_view> texts;
+  // The variables' texts: one list per thread, kept from request to request
+  // (a call made while it is out finds none and makes its own).
+  struct Texts {
+    std::vector<std::string_view> list = std::move(spare_texts);
+    ~Texts() {
+      list.clear();
+      spare_texts = std::move(list);
+    }
+  } lease;
+  std::vector<std::string_view>& texts = lease.list;
   for (const models::RoutesModel& route : routes) {
     if (!route.MatchURL(url, texts)) continue;
     switch (route.Type) {
@@ -708,12 +720,21 @@ void RoutesManager::sendFile(const std::string& found,
                              Dict& response) const {
   response.set("ok", true);
   response.set("mime", drivers::GetMimeValue(found));
-  // The body is sent from the open file: never read into memory here.
-  response.set("response",
-               Value(Handler([file = std::move(file)](interfaces::ResponseWriter& writer,
-                                                      const interfaces::HTTPRequest&) {
-                 writer.SendFile(file);
-               })));
+  // The body is sent from the open file: never read into memory here. The
+  // handler and the file it sends share one block, which the response's
+  // value holds; the handler names the block by address, small enough to
+  // be kept inside the function object without an allocation of its own.
+  struct FileAnswer {
+    std::shared_ptr<const interfaces::FileBody> file;
+    Handler send;
+  };
+  auto answer = std::make_shared<FileAnswer>();
+  answer->file = std::move(file);
+  answer->send = [body = answer.get()](interfaces::ResponseWriter& writer,
+                                       const interfaces::HTTPRequest&) {
+    writer.SendFile(body->file);
+  };
+  response.set("response", Value::handler(std::shared_ptr<const Handler>(answer, &answer->send)));
 }
 
 }  // namespace qim::managers

@@ -57,6 +57,13 @@ Value Value::list(std::initializer_list<Value> items) {
   return Value(List(items));
 }
 
+Value Value::handler(std::shared_ptr<const Handler> shared) {
+  Value value;
+  value.kind_ = Kind::Handler;
+  value.p_ = std::const_pointer_cast<Handler>(std::move(shared));
+  return value;
+}
+
 int64_t Value::as_int() const noexcept {
   if (is_signed_integer()) return u_.i;
   if (is_unsigned_integer()) return static_cast<int64_t>(u_.u);

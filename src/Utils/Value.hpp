@@ -98,6 +98,11 @@ class Value {
 
   // Makes a list from the given items: Value::list({"a", 1.0}).
   static Value list(std::initializer_list<Value> items);
+  // A handler held where its owner put it (an aliasing pointer into a block
+  // that also holds what the handler works on): one allocation for both. A
+  // handler that refers to its own block is only to be called through a
+  // value that holds the block.
+  static Value handler(std::shared_ptr<const Handler> shared);
 
   Kind kind() const noexcept { return kind_; }
   bool is_null() const noexcept { return kind_ == Kind::Null; }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "Interfaces/Interfaces.hpp"
+
 namespace qim {
 namespace {
 
@@ -59,6 +61,35 @@ TEST(ValueTest, WrongKindReadsEmpty) {
   EXPECT_TRUE(n.as_dict().empty());
   EXPECT_FALSE(Value("true").as_bool());
   EXPECT_EQ(Value("x").as_double(), 0.0);
+}
+
+// A handler kept in its owner's block lives as long as a value holds it,
+// and reads what the block holds.
+TEST(ValueTest, HandlerSharedWithItsOwner) {
+  struct Owner {
+    std::string text = "from the block";
+    Handler handler;
+  };
+  auto owner = std::make_shared<Owner>();
+  std::string seen;
+  owner->handler = [block = owner.get(), &seen](interfaces::ResponseWriter&,
+                                                const interfaces::HTTPRequest&) {
+    seen = block->text;
+  };
+  std::weak_ptr<Owner> alive = owner;
+  Value value = Value::handler(std::shared_ptr<const Handler>(owner, &owner->handler));
+  owner.reset();
+  Value copy = value;
+  value = Value();
+  ASSERT_FALSE(alive.expired());
+  ASSERT_TRUE(copy.is_handler());
+  EXPECT_EQ(copy, copy);
+  EXPECT_FALSE(copy == Value(Handler(copy.as_handler())));
+  interfaces::ResponseWriter writer;
+  copy.as_handler()(writer, interfaces::HTTPRequest{});
+  EXPECT_EQ(seen, "from the block");
+  copy = Value();
+  EXPECT_TRUE(alive.expired());
 }
 
 TEST(DictTest, KeepsInsertionOrderAndPlaceOnReplace) {
