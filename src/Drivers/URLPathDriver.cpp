@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -115,9 +117,13 @@ struct TextHash {
 
 // The process-wide MIME table; each type is held as a text value, so a
 // lookup hands out a shared text rather than a copy. Lookups take a shared
-// lock, registrations an exclusive one.
+// lock, registrations an exclusive one. Registrations may come at any time
+// (each HTTP driver made registers its ".js" type), so every one moves the
+// version on, which tells threads that what they remember of the table is
+// out of date.
 struct MimeTable {
   std::shared_mutex mutex;
+  std::atomic<uint64_t> version{0};
   std::unordered_map<std::string, Value, TextHash, std::equal_to<>> types = [] {
     std::unordered_map<std::string, Value, TextHash, std::equal_to<>> values;
     for (auto& [extension, type] : StartingMimeTable(kSystemMimeTypes)) {
@@ -401,11 +407,14 @@ namespace {
 // The extension of the path's last component, without its dot: the text
 // after the last dot, when it is not empty and holds no separator.
 std::string_view ExtensionOf(std::string_view path) {
-  const size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  const std::string_view extension = path.substr(dot + 1);
-  if (extension.empty() || extension.find_first_of("/\\") != std::string_view::npos) return {};
-  return extension;
+  // Read from the end: a separator before any dot means the last dot (if
+  // any) is not in the last component.
+  for (size_t i = path.size(); i > 0; --i) {
+    const char c = path[i - 1];
+    if (c == '.') return path.substr(i);
+    if (IsSeparator(c)) break;
+  }
+  return {};
 }
 
 const Value& OctetStream() {
@@ -418,6 +427,62 @@ const Value& OctetStream() {
 std::string GetExtension(std::string_view path) {
   return std::string(ExtensionOf(path));
 }
+
+namespace {
+
+// The type for written (".ext" at key, which may be lower-cased in place):
+// as written, then in lower case.
+Value LookUpMime(MimeTable& table, char* key, std::string_view written) {
+  std::shared_lock lock(table.mutex);
+  if (auto it = table.types.find(written); it != table.types.end()) return it->second;
+  bool upper = false;
+  for (size_t i = 1; i < written.size(); ++i) {
+    if (key[i] >= 'A' && key[i] <= 'Z') {
+      key[i] = static_cast<char>(key[i] - 'A' + 'a');
+      upper = true;
+    }
+  }
+  if (upper) {
+    if (auto it = table.types.find(written); it != table.types.end()) return it->second;
+  }
+  return OctetStream();
+}
+
+// The answers this thread looked up last, for the table version they were
+// looked up in: a request for a kind of file it has just served needs no
+// lock, no hash and no reference count shared with other threads.
+struct MimeMemo {
+  static constexpr size_t kEntries = 8;
+  static constexpr size_t kLongestKey = 15;  // kept inside the text
+  struct Entry {
+    std::string key;
+    Value type;
+  };
+  uint64_t version = ~uint64_t{0};
+  std::array<Entry, kEntries> entries;
+  size_t used = 0;
+  size_t next = 0;
+
+  const Value* Find(std::string_view key) const {
+    for (size_t i = 0; i < used; ++i) {
+      const std::string& known = entries[i].key;
+      if (known.size() == key.size() && std::equal(key.begin(), key.end(), known.begin())) {
+        return &entries[i].type;
+      }
+    }
+    return nullptr;
+  }
+  void Add(const std::string& key, Value type) {
+    Entry& entry = entries[next];
+    entry.key = key;
+    entry.type = std::move(type);
+    next = (next + 1) % kEntries;
+    used = std::max(used, next == 0 ? kEntries : next);
+  }
+};
+thread_local MimeMemo mime_memo;
+
+}  // namespace
 
 Value GetMimeValue(std::string_view path) {
   // The key is the extension with its dot, as written, then in lower case.
@@ -435,19 +500,20 @@ Value GetMimeValue(std::string_view path) {
   const std::string_view written(key, extension.size() + 1);
 
   MimeTable& table = Mimes();
-  std::shared_lock lock(table.mutex);
-  if (auto it = table.types.find(written); it != table.types.end()) return it->second;
-  bool upper = false;
-  for (size_t i = 1; i < written.size(); ++i) {
-    if (key[i] >= 'A' && key[i] <= 'Z') {
-      key[i] = static_cast<char>(key[i] - 'A' + 'a');
-      upper = true;
-    }
+  MimeMemo& memo = mime_memo;
+  const uint64_t version = table.version.load(std::memory_order_acquire);
+  if (memo.version != version) {
+    memo = MimeMemo();
+    memo.version = version;
   }
-  if (upper) {
-    if (auto it = table.types.find(written); it != table.types.end()) return it->second;
-  }
-  return OctetStream();
+  if (const Value* type = memo.Find(written)) return *type;
+  const std::string key_text(written);
+  const Value type = LookUpMime(table, key, written);
+  // Remembered with a text of this thread's own, so that handing it out
+  // counts references no other thread touches. An answer taken while a
+  // registration moved the version on is dropped at the next lookup.
+  if (written.size() <= MimeMemo::kLongestKey) memo.Add(key_text, Value(type.as_string()));
+  return type;
 }
 
 std::string GetMime(std::string_view path) {
@@ -458,6 +524,7 @@ void AddMimeType(std::string_view extension, std::string_view type) {
   MimeTable& table = Mimes();
   std::unique_lock lock(table.mutex);
   table.types.insert_or_assign(std::string(extension), Value(std::string(type)));
+  table.version.fetch_add(1, std::memory_order_release);
 }
 
 bool FileExists(std::string_view path) {

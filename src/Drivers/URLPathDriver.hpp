@@ -90,7 +90,9 @@ std::shared_ptr<URLPathDriver> NewURLPathDriver(models::QimModel qim);
 // The MIME type for the extension of the path's last component, looked up as
 // written, then in lower case; "application/octet-stream" when unknown.
 std::string GetMime(std::string_view path);
-// GetMime's answer as a text value shared with the table (no copy).
+// GetMime's answer as a text value shared with the table, or with what the
+// calling thread remembers of it (no copy; no lock once the thread has
+// looked the extension up since the last registration).
 Value GetMimeValue(std::string_view path);
 // The extension of the path's last component without its dot, or "".
 std::string GetExtension(std::string_view path);

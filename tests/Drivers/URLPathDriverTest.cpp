@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -508,6 +509,29 @@ TEST(URLPathDriverMime, RegistrationsWhileOthersLookUp) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(GetMime("f.qimgen1999"), "application/x-1999");
+}
+
+// A thread that has looked a type up sees a later registration at once, on
+// its next lookup; so does another thread that had looked it up too.
+TEST(URLPathDriverMime, LookupsSeeEveryEarlierRegistration) {
+  std::promise<std::string> other_before;
+  std::promise<void> registered;
+  std::promise<std::string> other_after;
+  std::thread other([&] {
+    other_before.set_value(GetMime("b.QIMMEMO"));
+    registered.get_future().wait();
+    other_after.set_value(GetMime("b.QIMMEMO"));
+  });
+  EXPECT_EQ(other_before.get_future().get(), "application/octet-stream");
+  EXPECT_EQ(GetMime("a.qimmemo"), "application/octet-stream");
+  for (const char* type : {"text/x-first", "text/x-second"}) {
+    AddMimeType(".qimmemo", type);
+    EXPECT_EQ(GetMime("a.qimmemo"), type);
+    EXPECT_EQ(GetMimeValue("c.QimMemo"), Value(type));
+  }
+  registered.set_value();
+  EXPECT_EQ(other_after.get_future().get(), "text/x-second");
+  other.join();
 }
 
 TEST(URLPathDriverFiles, ExistsAndModified) {
