@@ -254,7 +254,8 @@ std::pair<std::string, interfaces::OpenedEntry> URLPathDriver::OpenAbsolutePath(
   std::pair<std::string, interfaces::OpenedEntry> found;
   auto try_root = [&](const std::string& root) {
     std::string joined = candidate(root, path);
-    interfaces::OpenedEntry entry = interfaces::OpenEntry(joined);
+    interfaces::OpenedEntry entry =
+        root.empty() ? OpenEntryIfPresent(joined) : interfaces::OpenEntry(joined);
     if (entry.kind == interfaces::OpenedEntry::kMissing) return false;
     found = {std::move(joined), std::move(entry)};
     return true;
@@ -525,6 +526,18 @@ void AddMimeType(std::string_view extension, std::string_view type) {
   std::unique_lock lock(table.mutex);
   table.types.insert_or_assign(std::string(extension), Value(std::string(type)));
   table.version.fetch_add(1, std::memory_order_release);
+}
+
+interfaces::OpenedEntry OpenEntryIfPresent(const std::string& path) {
+  if (!UsablePath(path)) return {};
+  struct stat st;
+  // The errors OpenEntry reads as nothing there; any other failure is left
+  // to the open to tell.
+  if (::stat(path.c_str(), &st) != 0 &&
+      (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == ELOOP)) {
+    return {};
+  }
+  return interfaces::OpenEntry(path);
 }
 
 bool FileExists(std::string_view path) {

@@ -106,6 +106,12 @@ std::unordered_map<std::string, std::string> StartingMimeTable(const std::string
 // (".js"). Safe while other threads call GetMime.
 void AddMimeType(std::string_view extension, std::string_view type);
 
+// What interfaces::OpenEntry finds at path, for a path that seldom names
+// anything (the lookup's first candidate, the path taken at the file-system
+// root): a status call first, and the open only when it finds something. A
+// failed status call costs about half a failed open and takes no
+// descriptor. When something stands there, the answer is OpenEntry's.
+interfaces::OpenedEntry OpenEntryIfPresent(const std::string& path);
 // True when path itself (no root search) names an existing entry that is not
 // a directory.
 bool FileExists(std::string_view path);

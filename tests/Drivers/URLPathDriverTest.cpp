@@ -211,6 +211,51 @@ TEST_F(URLPathDriverLookup, WhatStandsFirstDecidesWhatIsRead) {
   EXPECT_EQ(driver.LoadFile("/notes"), "under the program");
 }
 
+// The status call before the open changes no answer: whatever stands at a
+// path (or fails to), OpenEntryIfPresent tells what OpenEntry tells, and a
+// regular file comes open the same.
+TEST_F(URLPathDriverLookup, ProbingFirstAnswersAsOpening) {
+  const std::string file = tree.Write("site/file.txt", "text");
+  tree.Dir("site/folder");
+  const std::string fifo = tree.Path("site/pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string loop = tree.Path("site/loop");
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  const std::string dangling = tree.Path("site/dangling");
+  ASSERT_EQ(::symlink(tree.Path("site/nowhere").c_str(), dangling.c_str()), 0);
+  const std::string linked = tree.Path("site/linked");
+  ASSERT_EQ(::symlink(file.c_str(), linked.c_str()), 0);
+  const std::string paths[] = {
+      file,
+      linked,
+      tree.Path("site/folder"),
+      tree.Path("site/folder/"),
+      fifo,
+      "/dev/null",
+      tree.Path("site/missing.txt"),
+      tree.Path("site/file.txt/below"),  // through a file
+      loop,
+      loop + "/x",
+      dangling,
+      tree.Path(std::string(300, 'n')),  // a name too long
+      "/" + std::string(5000, 'p'),      // a path too long
+      "",
+      std::string("site\0file.txt", 13),
+      "/Public/1k.txt",
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path.substr(0, 80));
+    const interfaces::OpenedEntry opened = interfaces::OpenEntry(path);
+    const interfaces::OpenedEntry probed = OpenEntryIfPresent(path);
+    EXPECT_EQ(probed.kind, opened.kind);
+    ASSERT_EQ(probed.file == nullptr, opened.file == nullptr);
+    if (probed.file) {
+      EXPECT_EQ(probed.file->Inode(), opened.file->Inode());
+      EXPECT_EQ(probed.file->Read(0, 16), "text");
+    }
+  }
+}
+
 TEST_F(URLPathDriverLookup, UnreadableEntriesReadAsNothing) {
   tree.Dir("site/folder");
   std::string fifo = tree.Path("site/pipe");
