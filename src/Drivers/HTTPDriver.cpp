@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -202,6 +203,13 @@ std::string SharedContentETag(const Value& text) {
   return etag;
 }
 
+// Whether name is the literal key: the lengths first, then the few bytes of
+// the literal, compared inline.
+template <size_t N>
+bool IsKey(const std::string& name, const char (&key)[N]) {
+  return name.size() == N - 1 && std::memcmp(name.data(), key, N - 1) == 0;
+}
+
 void SetContentETag(interfaces::ResponseWriter& writer) {
   if (writer.status != 200 || writer.file || writer.FindHeader("ETag")) return;
   writer.SetHeader("ETag", writer.shared_body.is_null() ? ContentETag(writer.body)
@@ -211,7 +219,24 @@ void SetContentETag(interfaces::ResponseWriter& writer) {
 }  // namespace
 
 void WriteResponseMap(interfaces::ResponseWriter& writer, const Dict& response) {
-  const Value& code = response.get("code");
+  // The four entries read, found in one pass over the map.
+  static const Value kAbsent;
+  const Value* code_entry = &kAbsent;
+  const Value* body_entry = &kAbsent;
+  const Value* mime_entry = &kAbsent;
+  const Value* options_entry = &kAbsent;
+  for (const auto& [name, value] : response) {
+    if (IsKey(name, "code")) {
+      code_entry = &value;
+    } else if (IsKey(name, "response")) {
+      body_entry = &value;
+    } else if (IsKey(name, "mime")) {
+      mime_entry = &value;
+    } else if (IsKey(name, "options")) {
+      options_entry = &value;
+    }
+  }
+  const Value& code = *code_entry;
   int64_t status = code.is_signed_integer() ? code.as_int()
                    : code.is_unsigned_integer()
                        ? static_cast<int64_t>(std::min<uint64_t>(code.as_uint(), 1000))
@@ -221,18 +246,18 @@ void WriteResponseMap(interfaces::ResponseWriter& writer, const Dict& response) 
     writer.WriteHeader(500);
     return;
   }
-  const Value& body = response.get("response");
+  const Value& body = *body_entry;
   if (body.is_string() || body.is_bytes()) {
     writer.WriteShared(body);
   } else if (body.is_handler() && body.as_handler()) {
     static const interfaces::HTTPRequest kNoRequest;
     body.as_handler()(writer, kNoRequest);
   }
-  const Value& mime = response.get("mime");
+  const Value& mime = *mime_entry;
   if (mime.is_string() || !writer.FindHeader("Content-Type")) {
     writer.SetHeader("Content-Type", mime.is_string() ? std::string_view(mime.as_string()) : "");
   }
-  const Value& options = response.get("options");
+  const Value& options = *options_entry;
   SetOptions(writer, options);
   writer.WriteHeader(static_cast<int>(status));
   if (writer.deferred) {
