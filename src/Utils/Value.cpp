@@ -227,6 +227,16 @@ const Value& Dict::get(std::string_view key) const noexcept {
 
 void Dict::append(std::string key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
+  index_last();
+}
+
+void Dict::append(std::string_view key, Value&& value) {
+  entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                        std::forward_as_tuple(std::move(value)));
+  index_last();
+}
+
+void Dict::index_last() {
   if (index_) {
     index_->emplace(entries_.back().first, entries_.size() - 1);
   } else if (entries_.size() >= kIndexFrom) {
@@ -247,7 +257,7 @@ void Dict::set(std::string_view key, Value value) {
     *v = std::move(value);
     return;
   }
-  append(std::string(key), std::move(value));
+  append(key, std::move(value));
 }
 
 bool Dict::add(std::string key, Value value) {
@@ -258,7 +268,7 @@ bool Dict::add(std::string key, Value value) {
 
 Value& Dict::operator[](std::string_view key) {
   if (Value* v = find(key)) return *v;
-  append(std::string(key), Value());
+  append(key, Value());
   return entries_.back().second;
 }
 

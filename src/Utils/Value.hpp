@@ -213,6 +213,10 @@ class Dict {
   void reindex();
   // Puts a key known to be absent last.
   void append(std::string key, Value value);
+  // The same, the key's text made in place.
+  void append(std::string_view key, Value&& value);
+  // Indexes the entry just put last.
+  void index_last();
 
   std::vector<Entry> entries_;
   // Only a dictionary of kIndexFrom entries or more has one: a small one is
