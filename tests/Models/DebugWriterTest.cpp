@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -99,6 +100,70 @@ TEST(DebugWriterTest, ManyThreadsEveryLineWholeAndPresentInOrder) {
   }
   ::close(fd);
   ExpectEveryLineOnce(ReadFile(path), kThreads, kLines);
+  ::unlink(path);
+}
+
+// Threads that hold their lines in bursts of varied sizes (some bursts pass
+// the hold limit, some lines alone do): every line still arrives whole, once
+// and in its thread's order, mixed with lines of threads that do not hold.
+TEST(DebugWriterTest, HeldLinesArriveWholeOnceAndInOrder) {
+  char path[] = "/tmp/qim-debug-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  constexpr int kThreads = 6, kLines = 3000;
+  {
+    StderrTo redirect(fd);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        const bool holds = t % 3 != 0;
+        int i = 0;
+        for (int burst = 0; i < kLines; ++burst) {
+          std::optional<DebugWriter::Hold> hold;
+          if (holds) hold.emplace();
+          for (int n = 0; n < burst % 40 + 1 && i < kLines; ++n, ++i) {
+            if (t == 1 && i % 500 == 7) {
+              // Longer than a whole hold: the burst before it goes first.
+              DebugPrint(Item(t, i) + std::string(DebugWriter::kHoldLimit, 'y'));
+              continue;
+            }
+            DebugPrint(Item(t, i));
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  ::close(fd);
+  const std::string out = ReadFile(path);
+  // The long lines carry padding after their item: cut it before checking.
+  std::istringstream in(out);
+  std::string line, cut;
+  while (std::getline(in, line)) {
+    const size_t pad = line.find('y', line.find("): "));
+    if (pad != std::string::npos) {
+      EXPECT_EQ(line.size() - pad, DebugWriter::kHoldLimit);
+      line.erase(pad);
+    }
+    cut += line + "\n";
+  }
+  ExpectEveryLineOnce(cut, kThreads, kLines);
+  ::unlink(path);
+}
+
+// A flush asked for by a thread that holds lines writes those lines too.
+TEST(DebugWriterTest, AFlushWritesTheLinesTheThreadHolds) {
+  char path[] = "/tmp/qim-debug-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  {
+    StderrTo redirect(fd);
+    DebugWriter::Hold hold;
+    DebugPrint("held");
+    DebugFlush();
+    EXPECT_NE(ReadFile(path).find("): held\n"), std::string::npos);
+  }
+  ::close(fd);
   ::unlink(path);
 }
 
