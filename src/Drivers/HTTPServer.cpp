@@ -59,8 +59,9 @@ constexpr uint64_t kFileTurn = 4 * 1024 * 1024;
 // Descriptors left free when accepting, for the files the connections held ask
 // for.
 constexpr int kSpareDescriptors = 16;
-// Files up to this size are read and sent with their header in one call.
-constexpr uint64_t kSmallFile = 16 * 1024;
+// Files up to this size are read and sent with their header in one call;
+// larger ones cost less spliced by sendfile than copied twice.
+constexpr uint64_t kSmallFile = 4 * 1024;
 // A request body up to this size leaves its room to the loop's next request.
 constexpr size_t kKeptBodyCapacity = 64 * 1024;
 
