@@ -833,11 +833,36 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
     request.target.assign(req.target());
     request.host.clear();
     request.headers.clear();
+    // The fields the answer's conditions and ranges depend on are kept as
+    // sent first; one pass over the fields finds them all.
+    if_none_match_.reset();
+    if_modified_since_.reset();
+    range_.reset();
+    if_range_.reset();
+    auto keep_first = [](std::optional<std::string>& into, std::string_view value) {
+      if (!into) into.emplace(value);
+    };
     int hosts = 0;
     for (const auto& field : req) {
-      if (field.name() == http::field::host) {
-        ++hosts;
-        request.host.assign(field.value());
+      switch (field.name()) {
+        case http::field::host:
+          ++hosts;
+          request.host.assign(field.value());
+          break;
+        case http::field::if_none_match:
+          keep_first(if_none_match_, field.value());
+          break;
+        case http::field::if_modified_since:
+          keep_first(if_modified_since_, field.value());
+          break;
+        case http::field::range:
+          keep_first(range_, field.value());
+          break;
+        case http::field::if_range:
+          keep_first(if_range_, field.value());
+          break;
+        default:
+          break;
       }
       request.headers.emplace_back(field.name_string(), field.value());
     }
@@ -854,19 +879,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
     keep_alive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
     get_ = req.method() == http::verb::get;
-    auto take = [&req](http::field name, std::optional<std::string>& into) {
-      auto it = req.find(name);
-      if (it == req.end()) {
-        into.reset();
-      } else {
-        into = std::string(it->value());
-      }
-    };
-    take(http::field::if_none_match, if_none_match_);
-    take(http::field::if_modified_since, if_modified_since_);
-    take(http::field::range, range_);
-    take(http::field::if_range, if_range_);
-
     state_ = State::kHandling;
     waiting_ = Wait::kNothing;
     deadline_ = Clock::time_point::max();
