@@ -24,8 +24,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "Drivers/HTTPConditions.hpp"
+#include "Models/DebugWriter.hpp"
 
 namespace qim::drivers {
 
@@ -56,16 +59,29 @@ constexpr uint64_t kFileTurn = 4 * 1024 * 1024;
 // Descriptors left free when accepting, for the files the connections held ask
 // for.
 constexpr int kSpareDescriptors = 16;
-// Files up to this size are read and sent with their header in one call.
-constexpr uint64_t kSmallFile = 16 * 1024;
+// Files up to this size are read and sent with their header in one call;
+// larger ones cost less spliced by sendfile than copied twice.
+constexpr uint64_t kSmallFile = 4 * 1024;
+// A request body up to this size leaves its room to the loop's next request.
+constexpr size_t kKeptBodyCapacity = 64 * 1024;
 
 bool IEquals(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
 }
 
-bool IsTokenChar(unsigned char c) {
+constexpr bool IsTokenCharAt(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = IsTokenCharAt(static_cast<unsigned char>(c));
+  return table;
+}();
+
+bool IsTokenChar(unsigned char c) {
+  return kTokenChars[c];
 }
 
 bool IsToken(std::string_view text) {
@@ -74,25 +90,60 @@ bool IsToken(std::string_view text) {
   });
 }
 
+// Writes text at out and returns the end of what it wrote.
+char* Put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
 // "content-type" -> "Content-Type": the usual spelling of a field name.
-void AppendFieldName(std::string& out, std::string_view name) {
+char* PutFieldName(char* out, std::string_view name) {
   bool upper = true;
   for (char c : name) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out += c;
+    *out++ = c;
     upper = c == '-';
   }
+  return out;
 }
 
 // A field value that cannot break the response apart: line breaks and NULs
 // become spaces, outer blanks are dropped.
-void AppendFieldValue(std::string& out, std::string_view value) {
+char* PutFieldValue(char* out, std::string_view value) {
   size_t begin = value.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return;
+  if (begin == std::string_view::npos) return out;
   size_t end = value.find_last_not_of(" \t");
   for (char c : value.substr(begin, end - begin + 1)) {
-    out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    *out++ = (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  }
+  return out;
+}
+
+// Writes a number in decimal.
+char* PutNumber(char* out, uint64_t value) {
+  return std::to_chars(out, out + 20, value).ptr;
+}
+
+// The header fields of a handler's answer that the server treats itself.
+enum class OwnField { kNone, kContentLength, kTransferEncoding, kConnection, kContentType, kDate };
+
+OwnField ClassifyField(std::string_view name) {
+  // The usual spelling is compared first: it is the one handlers use.
+  auto is = [name](std::string_view known) { return name == known || IEquals(name, known); };
+  switch (name.size()) {
+    case 4:
+      return is("Date") ? OwnField::kDate : OwnField::kNone;
+    case 10:
+      return is("Connection") ? OwnField::kConnection : OwnField::kNone;
+    case 12:
+      return is("Content-Type") ? OwnField::kContentType : OwnField::kNone;
+    case 14:
+      return is("Content-Length") ? OwnField::kContentLength : OwnField::kNone;
+    case 17:
+      return is("Transfer-Encoding") ? OwnField::kTransferEncoding : OwnField::kNone;
+    default:
+      return OwnField::kNone;
   }
 }
 
@@ -330,6 +381,8 @@ class Loop {
       }
       int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
       now_ = Clock::now();
+      // The debug lines of this round's answers reach the writer together.
+      models::DebugWriter::Hold hold;
       for (int i = 0; i < count; ++i) {
         if (events[static_cast<size_t>(i)].data.ptr == nullptr) {
           TakePosted();
@@ -366,6 +419,10 @@ class Loop {
 
   // Takes the sockets handed to this loop.
   std::function<void(int)> on_incoming;
+  // The request and the answer being handled on this loop, reused from one
+  // request to the next.
+  interfaces::HTTPRequest request;
+  interfaces::ResponseWriter writer;
   // Room for input that is read only to be dropped.
   std::array<char, 16 * 1024> scratch;
 
@@ -377,6 +434,49 @@ class Loop {
       modified_date_ = FormatHTTPDate(when);
     }
     return modified_date_;
+  }
+
+  // The ETag of a file; the last one is kept, as the same files are asked
+  // for again and again.
+  const std::string& ETagOf(const interfaces::FileBody& file) {
+    if (file.Device() != etag_device_ || file.Inode() != etag_inode_ || file.Size() != etag_size_ ||
+        file.ModifiedNs() != etag_modified_ns_ || etag_.empty()) {
+      etag_device_ = file.Device();
+      etag_inode_ = file.Inode();
+      etag_size_ = file.Size();
+      etag_modified_ns_ = file.ModifiedNs();
+      etag_.clear();
+      file.AppendETag(etag_);
+    }
+    return etag_;
+  }
+
+  // The line "Name: value\r\n" a handler's header field becomes (the name
+  // in its usual spelling, the value made safe), or nothing when the name is
+  // not a token. The lines of the last few short fields are kept: answers
+  // repeat the same fields.
+  std::string_view FieldLine(std::string_view name, std::string_view value) {
+    for (FieldLineEntry& entry : field_lines_) {
+      if (entry.name == name && entry.value == value) return entry.line;
+    }
+    FieldLineEntry* entry = &field_line_spare_;
+    if (name.size() + value.size() <= kKeptFieldLine) {
+      entry = &field_lines_[next_field_line_];
+      next_field_line_ = (next_field_line_ + 1) % field_lines_.size();
+    }
+    entry->name.assign(name);
+    entry->value.assign(value);
+    entry->line.clear();
+    if (IsToken(name)) {
+      entry->line.resize(name.size() + value.size() + 4);
+      char* const start = entry->line.data();
+      char* at = PutFieldName(start, name);
+      at = Put(at, ": ");
+      at = PutFieldValue(at, value);
+      at = Put(at, "\r\n");
+      entry->line.resize(static_cast<size_t>(at - start));
+    }
+    return entry->line;
   }
 
   // The connections of this loop, linked through the connections themselves.
@@ -439,6 +539,18 @@ class Loop {
   std::time_t date_second_ = -1;
   std::time_t modified_second_ = 0;
   std::string modified_date_;
+  dev_t etag_device_ = 0;
+  ino_t etag_inode_ = 0;
+  uint64_t etag_size_ = 0;
+  int64_t etag_modified_ns_ = 0;
+  std::string etag_;
+  struct FieldLineEntry {
+    std::string name, value, line;
+  };
+  static constexpr size_t kKeptFieldLine = 256;
+  std::array<FieldLineEntry, 8> field_lines_;
+  size_t next_field_line_ = 0;
+  FieldLineEntry field_line_spare_;  // a long field, made and dropped
   std::string date_;
 };
 
@@ -715,15 +827,42 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
     auto req = parser_->release();
     parser_.reset();
 
-    interfaces::HTTPRequest request;
-    request.method = std::string(req.method_string());
-    request.target = std::string(req.target());
+    // The loop's request record, reused: its texts and list keep their room.
+    interfaces::HTTPRequest& request = loop_.request;
+    request.method.assign(req.method_string());
+    request.target.assign(req.target());
+    request.host.clear();
+    request.headers.clear();
+    // The fields the answer's conditions and ranges depend on are kept as
+    // sent first; one pass over the fields finds them all.
+    if_none_match_.reset();
+    if_modified_since_.reset();
+    range_.reset();
+    if_range_.reset();
+    auto keep_first = [](std::optional<std::string>& into, std::string_view value) {
+      if (!into) into.emplace(value);
+    };
     int hosts = 0;
-    request.headers.reserve(static_cast<size_t>(std::distance(req.begin(), req.end())));
     for (const auto& field : req) {
-      if (field.name() == http::field::host) {
-        ++hosts;
-        request.host = std::string(field.value());
+      switch (field.name()) {
+        case http::field::host:
+          ++hosts;
+          request.host.assign(field.value());
+          break;
+        case http::field::if_none_match:
+          keep_first(if_none_match_, field.value());
+          break;
+        case http::field::if_modified_since:
+          keep_first(if_modified_since_, field.value());
+          break;
+        case http::field::range:
+          keep_first(range_, field.value());
+          break;
+        case http::field::if_range:
+          keep_first(if_range_, field.value());
+          break;
+        default:
+          break;
       }
       request.headers.emplace_back(field.name_string(), field.value());
     }
@@ -740,30 +879,21 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
     keep_alive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
     get_ = req.method() == http::verb::get;
-    auto take = [&req](http::field name, std::optional<std::string>& into) {
-      auto it = req.find(name);
-      if (it == req.end()) {
-        into.reset();
-      } else {
-        into = std::string(it->value());
-      }
-    };
-    take(http::field::if_none_match, if_none_match_);
-    take(http::field::if_modified_since, if_modified_since_);
-    take(http::field::range, range_);
-    take(http::field::if_range, if_range_);
-
     state_ = State::kHandling;
     waiting_ = Wait::kNothing;
     deadline_ = Clock::time_point::max();
     first_ = false;
 
     if (options().handler_on_loop) {
-      interfaces::ResponseWriter writer;
+      // The loop's writer, reused: its headers keep their room.
+      interfaces::ResponseWriter& writer = loop_.writer;
+      writer.Reset();
       {
         interfaces::EventLoopScope on_loop;
         Run(writer, [&] { server_.handler(writer, request); });
       }
+      request.headers.clear();  // views into req, which goes now
+      if (request.body.capacity() > kKeptBodyCapacity) std::string().swap(request.body);
       if (!writer.deferred) return Respond(writer);
       net::post(*server_.pool, [self = shared_from_this(), writer = std::move(writer)]() mutable {
         auto work = std::move(writer.deferred);
@@ -774,17 +904,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
       return;
     }
     // The header views point into req's fields, which move along unchanged.
-    net::post(*server_.pool,
-              [self = shared_from_this(), req = std::move(req), request = std::move(request)] {
-                interfaces::ResponseWriter writer;
-                self->Run(writer, [&] { self->server_.handler(writer, request); });
-                while (writer.deferred) {
-                  auto work = std::move(writer.deferred);
-                  writer.deferred = nullptr;
-                  self->Run(writer, [&] { work(writer); });
-                }
-                self->Return(std::move(writer));
-              });
+    net::post(*server_.pool, [self = shared_from_this(), req = std::move(req),
+                              request = std::exchange(request, interfaces::HTTPRequest())] {
+      interfaces::ResponseWriter writer;
+      self->Run(writer, [&] { self->server_.handler(writer, request); });
+      while (writer.deferred) {
+        auto work = std::move(writer.deferred);
+        writer.deferred = nullptr;
+        self->Run(writer, [&] { work(writer); });
+      }
+      self->Return(std::move(writer));
+    });
   }
 
   // Runs a handler's work; a failure makes the answer a bare 500.
@@ -822,17 +952,18 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
 
     // What a file adds: its validators and ranges.
     std::string content_range;
-    std::string& etag = etag_;  // its room is kept from answer to answer
-    etag.clear();
+    static const std::string kNoETag;
+    const std::string* file_etag = &kNoETag;
     const std::string* last_modified = nullptr;
     if (file_ && code == 200) {
-      if (!writer.FindHeader("ETag")) file_->AppendETag(etag);
+      if (!writer.FindHeader("ETag")) file_etag = &loop_.ETagOf(*file_);
       if (!writer.FindHeader("Last-Modified")) {
         last_modified =
             &loop_.ModifiedDate(static_cast<std::time_t>(file_->ModifiedNs() / 1'000'000'000));
       }
     }
     if (code == 200 && (get_ || head_)) {
+      const std::string& etag = *file_etag;
       const std::string* tag = writer.FindHeader("ETag");
       if (!tag && !etag.empty()) tag = &etag;
       const std::string* modified = writer.FindHeader("Last-Modified");
@@ -875,52 +1006,79 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
       }
     }
 
-    out_.clear();
-    out_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    out_ += std::to_string(code);
-    out_ += ' ';
-    std::string_view reason = ReasonOf(code);
+    // The header is written through a pointer into room made for its
+    // longest form.
+    const std::string_view reason = ReasonOf(code);
+    const bool bodiless = code == 204 || code == 304;
+    const std::string& date = loop_.Date();
+    size_t room = 64 + reason.size() + file_etag->size() + content_range.size() + date.size() +
+                  (last_modified ? last_modified->size() : 0) + 160;
+    for (const auto& [name, value] : writer.headers) room += name.size() + value.size() + 4;
+    out_.resize(room);
+    char* const start = out_.data();
+    char* at = Put(start, version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    at = PutNumber(at, static_cast<uint64_t>(code));
+    *at++ = ' ';
     if (reason.empty()) {
-      out_ += "status code ";
-      out_ += std::to_string(code);
+      at = Put(at, "status code ");
+      at = PutNumber(at, static_cast<uint64_t>(code));
     } else {
-      out_ += reason;
+      at = Put(at, reason);
     }
-    out_ += "\r\n";
+    at = Put(at, "\r\n");
     bool has_date = false;
     for (const auto& [name, value] : writer.headers) {
-      if (!IsToken(name)) continue;
-      // The length and framing are the server's own.
-      if (IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding")) continue;
-      if (IEquals(name, "Connection")) {
-        if (value.find("close") != std::string::npos) keep_alive = false;
-        continue;
+      switch (ClassifyField(name)) {
+        case OwnField::kContentLength:  // the length and framing are the server's own
+        case OwnField::kTransferEncoding:
+          continue;
+        case OwnField::kConnection:
+          if (value.find("close") != std::string::npos) keep_alive = false;
+          continue;
+        case OwnField::kContentType:
+          if (code == 304 || code == 416) continue;
+          break;
+        case OwnField::kDate:
+          has_date = true;
+          break;
+        case OwnField::kNone:
+          break;
       }
-      if ((code == 304 || code == 416) && IEquals(name, "Content-Type")) continue;
-      if (IEquals(name, "Date")) has_date = true;
-      AppendFieldName(out_, name);
-      out_ += ": ";
-      AppendFieldValue(out_, value);
-      out_ += "\r\n";
+      at = Put(at, loop_.FieldLine(name, value));
     }
-    if ((file_ && code != 304) || code == 416) out_ += "Accept-Ranges: bytes\r\n";
-    if (!etag.empty()) out_.append("ETag: ").append(etag).append("\r\n");
-    if (last_modified) out_.append("Last-Modified: ").append(*last_modified).append("\r\n");
-    if (!content_range.empty()) out_.append("Content-Range: ").append(content_range).append("\r\n");
-    if (!has_date) out_.append("Date: ").append(loop_.Date()).append("\r\n");
-
-    const bool bodiless = code == 204 || code == 304;
+    if ((file_ && code != 304) || code == 416) at = Put(at, "Accept-Ranges: bytes\r\n");
+    if (!file_etag->empty()) {
+      at = Put(at, "ETag: ");
+      at = Put(at, *file_etag);
+      at = Put(at, "\r\n");
+    }
+    if (last_modified) {
+      at = Put(at, "Last-Modified: ");
+      at = Put(at, *last_modified);
+      at = Put(at, "\r\n");
+    }
+    if (!content_range.empty()) {
+      at = Put(at, "Content-Range: ");
+      at = Put(at, content_range);
+      at = Put(at, "\r\n");
+    }
+    if (!has_date) {
+      at = Put(at, "Date: ");
+      at = Put(at, date);
+      at = Put(at, "\r\n");
+    }
     if (!bodiless) {
-      out_ += "Content-Length: ";
-      out_ += std::to_string(file_ ? file_remaining_ : (code == 416 ? 0 : Text().size()));
-      out_ += "\r\n";
+      at = Put(at, "Content-Length: ");
+      at = PutNumber(at, file_ ? file_remaining_ : (code == 416 ? 0 : Text().size()));
+      at = Put(at, "\r\n");
     }
     if (!keep_alive) {
-      out_ += "Connection: close\r\n";
+      at = Put(at, "Connection: close\r\n");
     } else if (version_ < 11) {
-      out_ += "Connection: keep-alive\r\n";
+      at = Put(at, "Connection: keep-alive\r\n");
     }
-    out_ += "\r\n";
+    at = Put(at, "\r\n");
+    out_.resize(static_cast<size_t>(at - start));
     keep_alive_ = keep_alive;
     if (head_ || bodiless || code == 416) {
       body_.clear();
@@ -1168,7 +1326,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
   // body (shared_ or body_) or the file's bytes [file_offset_, file_offset_ +
   // file_remaining_).
   std::string out_;
-  std::string etag_;
   std::string body_;
   utils::Value shared_;
   size_t sent_ = 0;

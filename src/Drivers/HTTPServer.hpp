@@ -20,7 +20,7 @@
 //
 // A body that is an open file (ResponseWriter::SendFile) is sent from its
 // descriptor with sendfile, never read into memory whole (a file of up to
-// 16 KiB is read and sent with the header in one call); it carries
+// 4 KiB is read and sent with the header in one call); it carries
 // Accept-Ranges, Last-Modified and a strong ETag. A single byte range gives
 // 206 (or 416 when it cannot be satisfied); several ranges are answered with
 // the whole file; If-Range decides whether a range is honoured. Any 200

@@ -19,18 +19,40 @@ bool SameFieldName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
-  auto same = [name](const auto& header) { return SameFieldName(header.first, name); };
-  auto first = std::find_if(headers.begin(), headers.end(), same);
-  if (first == headers.end()) {
-    // Room for the few headers an answer has, at once.
-    if (headers.capacity() == 0) headers.reserve(kHeadersReserved);
-    headers.emplace_back(std::string(name), std::string(value));
+void HeaderFields::Set(std::string_view name, std::string_view value) {
+  auto same = [name](const Field& field) { return SameFieldName(field.first, name); };
+  const auto in_use = fields_.begin() + static_cast<std::ptrdiff_t>(count_);
+  auto first = std::find_if(fields_.begin(), in_use, same);
+  if (first == in_use) {
+    if (count_ == fields_.size()) {
+      // Room for the few headers an answer has, at once.
+      if (fields_.capacity() == 0) fields_.reserve(kHeadersReserved);
+      fields_.emplace_back();
+    }
+    Field& field = fields_[count_++];
+    field.first.assign(name);
+    field.second.assign(value);
     return;
   }
-  first->first = std::string(name);
-  first->second = std::string(value);
-  headers.erase(std::remove_if(first + 1, headers.end(), same), headers.end());
+  // One field per name: the first one found is the only one.
+  first->first.assign(name);
+  first->second.assign(value);
+}
+
+const std::string* HeaderFields::Find(std::string_view name) const {
+  for (const Field& field : *this) {
+    if (SameFieldName(field.first, name)) return &field.second;
+  }
+  return nullptr;
+}
+
+void ResponseWriter::Reset() {
+  status = 200;
+  headers.Clear();
+  body.clear();
+  shared_body = Value();
+  file.reset();
+  deferred = nullptr;
 }
 
 void ResponseWriter::Write(std::string_view data) {
@@ -49,13 +71,6 @@ void ResponseWriter::WriteShared(const Value& text) {
     return;
   }
   Write(text.as_string());
-}
-
-const std::string* ResponseWriter::FindHeader(std::string_view name) const {
-  for (const auto& header : headers) {
-    if (SameFieldName(header.first, name)) return &header.second;
-  }
-  return nullptr;
 }
 
 void ResponseWriter::Defer(std::function<void(ResponseWriter&)> work) {

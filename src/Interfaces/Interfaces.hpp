@@ -114,13 +114,48 @@ struct HTTPRequest {
   std::string body;
 };
 
+// The header fields of an answer, in the order they were first set, one per
+// name (names compare without regard to case). Cleared, it keeps the room of
+// its fields, so that a writer reused from answer to answer sets the usual
+// few headers without allocating.
+class HeaderFields {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  HeaderFields() = default;
+  HeaderFields(const HeaderFields&) = default;
+  HeaderFields& operator=(const HeaderFields&) = default;
+  HeaderFields(HeaderFields&& other) noexcept
+      : fields_(std::move(other.fields_)), count_(std::exchange(other.count_, 0)) {}
+  HeaderFields& operator=(HeaderFields&& other) noexcept {
+    fields_ = std::move(other.fields_);
+    count_ = std::exchange(other.count_, 0);
+    return *this;
+  }
+
+  // Sets a field, replacing any of the same name.
+  void Set(std::string_view name, std::string_view value);
+  // The value of a field, or nullptr.
+  const std::string* Find(std::string_view name) const;
+  void Clear() { count_ = 0; }
+
+  const Field* begin() const { return fields_.data(); }
+  const Field* end() const { return fields_.data() + count_; }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  std::vector<Field> fields_;  // [0, count_) in use; the rest keep their room
+  size_t count_ = 0;
+};
+
 // What a handler writes back: a status, headers, and a body that is a text
 // (its own, or one shared with whoever made it), an open file (SendFile), or
 // the result of work that must not run on the event loop (Defer).
 class ResponseWriter {
  public:
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderFields headers;
   std::string body;
   // When set (a text or bytes value), the body is this text, shared rather
   // than copied (a page the cache keeps is sent from the same bytes on every
@@ -134,9 +169,11 @@ class ResponseWriter {
   std::function<void(ResponseWriter&)> deferred;
 
   // Sets a header, replacing any of the same name (case-insensitive).
-  void SetHeader(std::string_view name, std::string_view value);
+  void SetHeader(std::string_view name, std::string_view value) { headers.Set(name, value); }
   // The value of a header, or nullptr.
-  const std::string* FindHeader(std::string_view name) const;
+  const std::string* FindHeader(std::string_view name) const { return headers.Find(name); }
+  // Back to the state of a new writer, keeping the room of its headers.
+  void Reset();
   void WriteHeader(int code) { status = code; }
   // Appends to the text body (and drops a file body).
   void Write(std::string_view data);

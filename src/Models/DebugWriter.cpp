@@ -34,10 +34,53 @@ DebugWriter::DebugWriter() {
   writing_.reserve(kBufferLimit);
 }
 
+namespace {
+
+// The lines a thread holds.
+struct Held {
+  std::string lines;
+  uint64_t count = 0;
+  int holds = 0;
+};
+thread_local Held held;
+
+}  // namespace
+
+DebugWriter::Hold::Hold() {
+  ++held.holds;
+}
+
+DebugWriter::Hold::~Hold() {
+  if (--held.holds == 0) Get().HandHeld();
+}
+
+void DebugWriter::HandHeld() {
+  if (held.count == 0) return;
+  Hand(held.lines, held.count);
+  held.count = 0;
+  if (held.lines.capacity() > 2 * kHoldLimit) {
+    std::string().swap(held.lines);
+  } else {
+    held.lines.clear();
+  }
+}
+
 void DebugWriter::Write(std::string_view line) {
+  if (held.holds > 0 && !exiting_) {
+    if (held.lines.size() + line.size() <= kHoldLimit) {
+      held.lines.append(line);
+      ++held.count;
+      return;
+    }
+    HandHeld();  // the lines before this one go first
+  }
+  Hand(line, 1);
+}
+
+void DebugWriter::Hand(std::string_view line, uint64_t count) {
   std::unique_lock lock(mutex_);
   if (!started_ && !direct_) StartLocked();
-  ++stats_.lines;
+  stats_.lines += count;
   if (direct_) {
     WriteAll(line);  // under the lock: still whole and in order
     return;
@@ -75,6 +118,7 @@ void DebugWriter::Write(std::string_view line) {
 }
 
 void DebugWriter::Flush() {
+  HandHeld();
   std::unique_lock lock(mutex_);
   FlushLocked(lock);
 }
@@ -182,6 +226,8 @@ void DebugWriter::AfterForkInChild() {
   writer.started_ = false;
   writer.direct_ = false;
   writer.stats_ = Stats{};
+  held.lines.clear();
+  held.count = 0;
   // The condition variables may still count the parent's waiters.
   new (&writer.work_) std::condition_variable();
   new (&writer.room_) std::condition_variable();

@@ -14,11 +14,19 @@
 // instead. A line longer than the whole buffer is written on its own once
 // everything before it has gone, without being copied.
 //
+// A thread that makes many lines in a burst (an event loop answering the
+// requests of one round of events) can hold them: while a DebugWriter::Hold
+// lives on the thread, its lines gather in a buffer of the thread's own and
+// are handed over together when the Hold ends, when they pass kHoldLimit or
+// when the thread asks for a flush. The writer's lock is then taken once per
+// burst instead of once per line; the lines stay whole and in their order.
+//
 // Everything is written at exit, whether main returns or std::exit is
 // called; lines made after that are written at once. A child made by fork
 // starts with an empty buffer (the parent's lines are the parent's to write).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -33,6 +41,17 @@ class DebugWriter {
  public:
   static constexpr size_t kBufferLimit = size_t{1} << 20;
   static constexpr std::chrono::milliseconds kBatchDelay{20};
+  static constexpr size_t kHoldLimit = size_t{64} << 10;
+
+  // Holds the calling thread's lines until it ends (see above). Holds may
+  // nest; the outermost one hands the lines over.
+  class Hold {
+   public:
+    Hold();
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+  };
 
   // What the writer holds and has done, for tests and diagnostics.
   struct Stats {
@@ -60,6 +79,8 @@ class DebugWriter {
   DebugWriter();
   ~DebugWriter() = default;  // never run: the writer lives until the process ends
 
+  void Hand(std::string_view lines, uint64_t count);
+  void HandHeld();
   void Run();
   void StartLocked();
   void FlushLocked(std::unique_lock<std::mutex>& lock);
@@ -76,12 +97,12 @@ class DebugWriter {
   std::string writing_;                          // the batch being written
   const std::string_view* oversized_ = nullptr;  // a caller's line too long to hold
   std::chrono::steady_clock::time_point first_pending_;
-  uint64_t queued_ = 0;        // bytes handed over (oversized lines apart)
-  uint64_t written_ = 0;       // of those, bytes written
-  uint64_t flush_wanted_ = 0;  // write at once until written_ reaches this
-  bool started_ = false;       // the writer thread runs
-  bool direct_ = false;        // no writer thread: callers write themselves
-  bool exiting_ = false;       // exit has begun: every line is flushed at once
+  uint64_t queued_ = 0;               // bytes handed over (oversized lines apart)
+  uint64_t written_ = 0;              // of those, bytes written
+  uint64_t flush_wanted_ = 0;         // write at once until written_ reaches this
+  bool started_ = false;              // the writer thread runs
+  bool direct_ = false;               // no writer thread: callers write themselves
+  std::atomic<bool> exiting_{false};  // exit has begun: every line is flushed at once
   Stats stats_;
 };
 

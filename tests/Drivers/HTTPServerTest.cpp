@@ -9,6 +9,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "../Support/HTTPTestClient.hpp"
 
@@ -302,6 +303,58 @@ TEST(HTTPServerTest, TheHandlersStatusAndHeadersAreWrittenSafely) {
     // The connection stays usable.
     ASSERT_TRUE(connection.Send(MakeRequest("GET", "/")));
     EXPECT_TRUE(connection.Read());
+  }
+}
+
+// The loop reuses its writer and the lines of repeated fields from answer to
+// answer: each answer still carries its own headers and nothing of the one
+// before (fields set again, fewer, many more, long ones, names spelled
+// differently).
+TEST(HTTPServerTest, EachAnswerCarriesOnlyItsOwnHeaders) {
+  HTTPServerOptions options;
+  options.threads = 1;
+  options.handler_on_loop = true;
+  const std::string long_value(300, 'v');
+  RunningServer server(
+      [&](interfaces::ResponseWriter& w, const interfaces::HTTPRequest& r) {
+        if (r.target == "/a") {
+          w.SetHeader("Content-Type", "text/a");
+          w.SetHeader("X-First", "1");
+        } else if (r.target == "/b") {
+          w.SetHeader("content-type", "text/b");
+        } else {
+          for (int i = 0; i < 12; ++i) w.SetHeader("X-Many-" + std::to_string(i), "m");
+          w.SetHeader("X-Long", long_value);
+          w.SetHeader("X-FIRST", "2");
+        }
+        w.Write(r.target);
+      },
+      options);
+  TestConnection connection(server.port());
+  for (std::string target : {"/a", "/b", "/c", "/a", "/c", "/b", "/a"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(connection.Send(MakeRequest("GET", target)));
+    auto response = connection.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, target);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : response->headers) {
+      if (name != "Date" && name != "Content-Length") names.push_back(name);
+    }
+    if (target == "/a") {
+      EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "X-First"}));
+      EXPECT_EQ(response->Header("Content-Type"), "text/a");
+      EXPECT_EQ(response->Header("X-First"), "1");
+    } else if (target == "/b") {
+      EXPECT_EQ(names, (std::vector<std::string>{"Content-Type"}));
+      EXPECT_EQ(response->Header("Content-Type"), "text/b");
+    } else {
+      EXPECT_EQ(names.size(), 14u);
+      EXPECT_EQ(response->Header("X-Many-11"), "m");
+      EXPECT_EQ(response->Header("X-Long"), long_value);
+      EXPECT_EQ(response->Header("X-First"), "2");
+      EXPECT_FALSE(response->Header("Content-Type"));
+    }
   }
 }
 
