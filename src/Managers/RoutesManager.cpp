@@ -368,11 +368,6 @@ std::string RoutesManager::requestDomain(const std::string& domain) const {
 std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface& request,
                                         const Dict& settings,
                                         const std::vector<std::string>& paths) const {
-  // Room for what an answer holds: ok, code, mime, response, options.
-  Dict response;
-  response.reserve(5);
-  response.set("ok", false);
-  response.set("code", Value(int64_t{502}));
   const std::string& domain = request.GetDomain();
   const std::string& url = request.GetURL();
 
@@ -390,7 +385,17 @@ std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface&
   const bool accepted =
       std::any_of(domains.begin(), domains.end(),
                   [&domain](const std::string& d) { return d.empty() || d == domain; });
-  if (!accepted) return {std::move(response), false};
+  if (!accepted) {
+    // The same answer every time: copied whole rather than built.
+    static const Dict kRefused{{"ok", false}, {"code", Value(int64_t{502})}};
+    return {kRefused, false};
+  }
+
+  // Room for what an answer holds: ok, code, mime, response, options.
+  Dict response;
+  response.reserve(5);
+  response.set("ok", false);
+  response.set("code", Value(int64_t{502}));
 
   int64_t code = 404;
   // The variables' texts: one list per thread, kept from request to request
