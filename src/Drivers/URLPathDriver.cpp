@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -178,6 +180,50 @@ bool IsSeparator(char c) {
   return c == '/' || c == '\\';
 }
 
+// Whether text holds the separator that is not separator, or two separators
+// in a row. Eight bytes are looked at a time: for each byte of a word, the
+// high bit of EqualBytes is set exactly when that byte is c.
+uint64_t EqualBytes(uint64_t word, char c) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+  const uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
+  // (x & kLow7) + kLow7 sets a byte's high bit when its low seven bits are
+  // not all 0 (no carry leaves the byte); or-ed with x, the high bit is set
+  // for every byte that is not 0. The complement keeps the high bits of the
+  // bytes that are 0, and no other bit.
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+bool NeedsFixing(std::string_view text, char separator) {
+  const char other = separator == '/' ? '\\' : '/';
+  const char* data = text.data();
+  const size_t size = text.size();
+  size_t i = 0;
+  bool after_separator = false;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Byte k of a word is bits 8k..8k+7: a separator at byte k and k+1 is
+    // a mask bit that survives a shift down by 8.
+    uint64_t carried = 0;  // 0x80 when the last byte of the word before was one
+    for (; i + 8 <= size; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (EqualBytes(word, other)) return true;
+      const uint64_t separators = EqualBytes(word, separator);
+      if ((separators & (separators >> 8)) || (carried & separators)) return true;
+      carried = separators >> 56;
+    }
+    after_separator = carried != 0;
+  }
+  for (; i < size; ++i) {
+    const char c = data[i];
+    if (c == other) return true;
+    const bool is_separator = c == separator;
+    if (is_separator && after_separator) return true;
+    after_separator = is_separator;
+  }
+  return false;
+}
+
 // Rewrites text in place: every run of slashes and backslashes becomes the
 // separator. The result is never longer, so one pass with a write position
 // behind the read position does it.
@@ -185,14 +231,7 @@ void FixSeparators(std::string& text, char separator) {
   // Most paths are already written so: without the other separator and
   // without two separators in a row, nothing changes.
   const size_t size = text.size();
-  if (IsSeparator(separator)) {
-    const std::string_view view(text);
-    const char pair[2] = {separator, separator};
-    if (view.find(separator == '/' ? '\\' : '/') == std::string_view::npos &&
-        view.find(std::string_view(pair, 2)) == std::string_view::npos) {
-      return;
-    }
-  }
+  if (IsSeparator(separator) && !NeedsFixing(text, separator)) return;
   // Nothing changes before the first separator that is another one or
   // starts a run.
   size_t in = 0;

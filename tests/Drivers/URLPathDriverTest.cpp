@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,24 @@ TEST(URLPathDriverPaths, FixPathAgreesWithTheSeparatorPattern) {
     }
     texts.insert(texts.end(), next.begin(), next.end());
     level = std::move(next);
+  }
+  // Longer texts, where runs and the other separator fall at every place
+  // of an eight-byte word and across two words.
+  std::mt19937 random(11);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(random() % 40, 'a');
+    for (char& c : text) {
+      const unsigned pick = random() % 16;
+      c = pick < 3 ? '/' : pick == 3 ? '\\' : pick == 4 ? '\xE9' : static_cast<char>('a' + pick);
+    }
+    texts.push_back(text);
+  }
+  for (size_t at = 0; at < 24; ++at) {
+    for (const char* pair : {"//", "\\\\", "/\\", "\\/"}) {
+      std::string text = "/tmp/site/Public/a/b/c/d/1k.txt";
+      text.replace(at, 2, pair);
+      texts.push_back(text);
+    }
   }
   const auto& patterns = utils::Patterns();
   for (const std::string& text : texts) {
