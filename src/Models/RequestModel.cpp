@@ -11,12 +11,12 @@ namespace qim::models {
 
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
+// Puts text in lower case into out, in place.
+void AssignLower(std::string& out, std::string_view text) {
+  out.assign(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return out;
 }
 
 // A whole text read as a base-10 signed 32-bit integer, sign allowed.
@@ -41,12 +41,21 @@ std::optional<int32_t> ParseInt32(std::string_view text) {
 
 RequestModel NewRequestModel(const interfaces::HTTPRequest& request) {
   RequestModel record;
-  record.Method = Lower(request.method);
-  DebugPrint(record.Method, ":", request.host, request.target);
+  AssignLower(record.Method, request.method);
+  {
+    // "<method>:<Host header><target>", written straight into the line.
+    DebugLine line(SourceLocation::current());
+    std::string& text = line.Text();
+    text += record.Method;
+    text += ':';
+    text += request.host;
+    text += request.target;
+    line.Write();
+  }
 
   std::string_view host = request.host;
   size_t colon = host.find(':');
-  record.Domain = std::string(host.substr(0, colon));
+  record.Domain.assign(host.substr(0, colon));
   if (colon != std::string_view::npos) {
     std::string_view second = host.substr(colon + 1);
     second = second.substr(0, second.find(':'));
