@@ -377,7 +377,16 @@ std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface&
     models::DebugLine line(models::SourceLocation::current());
     std::string& text = line.Text();
     text += domains_json_;
-    utils::JSONAppendString(text, domain);
+    // The host name's JSON text is made once for a run of requests with the
+    // same name (every application is asked about the same request).
+    thread_local std::string last_domain;
+    thread_local std::string last_domain_json;
+    if (last_domain_json.empty() || domain != last_domain) {
+      last_domain = domain;
+      last_domain_json.clear();
+      utils::JSONAppendString(last_domain_json, domain);
+    }
+    text += last_domain_json;
     text += ']';
     line.Write();
   }

@@ -136,16 +136,19 @@ TEST_F(RoutesManagerTest, PrintsItsDomainsAndTheRequestsAsOneJSONDebugLine) {
   Dict entry{{"routes", "get:/ /Public"},
              {"domains", Value::list({"a\"<b>&", "\xC3\xA9t\xC3\xA9", "bad\xFF", ""})}};
   auto routes = NewRoutesManager(qim, Value(entry));
-  interfaces::HTTPRequest http{"GET", "/style.css", "x\\y\n:80", {}, ""};
-  const models::RequestModel request = models::NewRequestModel(http);
-  ::testing::internal::CaptureStderr();
-  routes->Go(request, {}, {site.Root()});
-  models::DebugFlush();
-  const std::string out = ::testing::internal::GetCapturedStderr();
-  const std::string json = utils::JSONEncode(
-      Value::list({Value::list({"a\"<b>&", "\xC3\xA9t\xC3\xA9", "bad\xFF", ""}), Value("x\\y\n")}));
-  EXPECT_NE(out.find("(qim::managers::RoutesManager::Go): " + json + "\n"), std::string::npos)
-      << out;
+  // Each request's line names its own host, whichever came just before.
+  for (const char* host : {"x\\y\n:80", "other<:1", "x\\y\n:80", ":80", "x\\y\n"}) {
+    interfaces::HTTPRequest http{"GET", "/style.css", host, {}, ""};
+    const models::RequestModel request = models::NewRequestModel(http);
+    ::testing::internal::CaptureStderr();
+    routes->Go(request, {}, {site.Root()});
+    models::DebugFlush();
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    const std::string json = utils::JSONEncode(Value::list(
+        {Value::list({"a\"<b>&", "\xC3\xA9t\xC3\xA9", "bad\xFF", ""}), Value(request.Domain)}));
+    EXPECT_NE(out.find("(qim::managers::RoutesManager::Go): " + json + "\n"), std::string::npos)
+        << out;
+  }
 }
 
 TEST_F(RoutesManagerTest, LastMatchingRouteDecidesTheCode) {
