@@ -166,33 +166,9 @@ Dict& Dict::operator=(const Dict& other) {
   return *this;
 }
 
-namespace {
-
-// Whether a key equals text; the lengths are compared first, and short keys
-// byte by byte (no call for the few bytes most keys have).
-inline bool SameKey(const std::string& key, std::string_view text) noexcept {
-  const size_t n = text.size();
-  if (key.size() != n) return false;
-  const char* a = key.data();
-  const char* b = text.data();
-  if (n > 16) return std::char_traits<char>::compare(a, b, n) == 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-long Dict::index_of(std::string_view key) const noexcept {
-  if (index_) {
-    auto it = index_->find(key);
-    return it == index_->end() ? -1 : static_cast<long>(it->second);
-  }
-  const size_t n = entries_.size();
-  for (size_t i = 0; i < n; ++i)
-    if (SameKey(entries_[i].first, key)) return static_cast<long>(i);
-  return -1;
+long Dict::hashed_index_of(std::string_view key) const noexcept {
+  auto it = index_->find(key);
+  return it == index_->end() ? -1 : static_cast<long>(it->second);
 }
 
 void Dict::reindex() {
@@ -236,12 +212,8 @@ void Dict::append(std::string_view key, Value&& value) {
   index_last();
 }
 
-void Dict::index_last() {
-  if (index_) {
-    index_->emplace(entries_.back().first, entries_.size() - 1);
-  } else if (entries_.size() >= kIndexFrom) {
-    reindex();
-  }
+void Dict::hash_last() {
+  index_->emplace(entries_.back().first, entries_.size() - 1);
 }
 
 void Dict::set(std::string key, Value value) {

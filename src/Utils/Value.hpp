@@ -209,14 +209,43 @@ class Dict {
     }
   };
   using Index = std::unordered_map<std::string, size_t, Hash, std::equal_to<>>;
-  long index_of(std::string_view key) const noexcept;
+  // Whether a key equals text: the lengths first, and short keys byte by
+  // byte (no call for the few bytes most keys have).
+  static bool same_key(const std::string& key, std::string_view text) noexcept {
+    const size_t n = text.size();
+    if (key.size() != n) return false;
+    const char* a = key.data();
+    const char* b = text.data();
+    if (n > 16) return std::char_traits<char>::compare(a, b, n) == 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  // Inline: a small dictionary is searched in order where it is asked.
+  long index_of(std::string_view key) const noexcept {
+    if (index_) return hashed_index_of(key);
+    const size_t n = entries_.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (same_key(entries_[i].first, key)) return static_cast<long>(i);
+    }
+    return -1;
+  }
+  long hashed_index_of(std::string_view key) const noexcept;
   void reindex();
   // Puts a key known to be absent last.
   void append(std::string key, Value value);
   // The same, the key's text made in place.
   void append(std::string_view key, Value&& value);
   // Indexes the entry just put last.
-  void index_last();
+  void index_last() {
+    if (index_) {
+      hash_last();
+    } else if (entries_.size() >= kIndexFrom) {
+      reindex();
+    }
+  }
+  void hash_last();
 
   std::vector<Entry> entries_;
   // Only a dictionary of kIndexFrom entries or more has one: a small one is
