@@ -208,6 +208,13 @@ thread_local LineBuffer line_buffer;
 }  // namespace
 
 DebugLine::DebugLine(const SourceLocation& location) : text_(&own_) {
+  if (std::string* held = DebugWriter::BeginHeldLine()) {
+    // Made in place among the lines the thread holds.
+    in_place_ = true;
+    text_ = held;
+    text_->append(DebugLocationAt(location));
+    return;
+  }
   if (!line_buffer.busy) {
     line_buffer.busy = true;
     borrowed_ = true;
@@ -217,6 +224,10 @@ DebugLine::DebugLine(const SourceLocation& location) : text_(&own_) {
 }
 
 DebugLine::~DebugLine() {
+  if (in_place_) {
+    if (!written_) DebugWriter::DropHeldLine();
+    return;
+  }
   if (!borrowed_) return;
   if (line_buffer.text.capacity() > kKeptLineCapacity) {
     std::string().swap(line_buffer.text);
@@ -228,6 +239,11 @@ DebugLine::~DebugLine() {
 
 void DebugLine::Write() {
   *text_ += '\n';
+  if (in_place_) {
+    written_ = true;
+    DebugWriter::Get().EndHeldLine();
+    return;
+  }
   DebugWrite(*text_);
 }
 

@@ -147,8 +147,9 @@ void DebugWrite(std::string_view line);
 void DebugFlush();
 
 // The text of one debug line while it is being made: the calling thread's
-// own buffer, reused from line to line (a line made while another is being
-// made on the same thread gets a buffer of its own).
+// own buffer, reused from line to line, or the end of the lines the thread
+// holds (DebugWriter::Hold), where the line stays once written (a line made
+// while another is being made on the same thread gets a buffer of its own).
 class DebugLine {
  public:
   // Starts the line with the location part of a call site.
@@ -165,6 +166,8 @@ class DebugLine {
   std::string own_;
   std::string* text_;
   bool borrowed_ = false;
+  bool in_place_ = false;  // made among the lines the thread holds
+  bool written_ = false;
 };
 
 // Writes one debug line located at the given source location.

@@ -36,11 +36,14 @@ DebugWriter::DebugWriter() {
 
 namespace {
 
-// The lines a thread holds.
+// The lines a thread holds: count whole lines, then (when open) the line
+// being made in place from open_start on.
 struct Held {
   std::string lines;
   uint64_t count = 0;
   int holds = 0;
+  bool open = false;
+  size_t open_start = 0;
 };
 thread_local Held held;
 
@@ -56,6 +59,14 @@ DebugWriter::Hold::~Hold() {
 
 void DebugWriter::HandHeld() {
   if (held.count == 0) return;
+  if (held.open) {
+    // The whole lines go; the one being made stays.
+    Hand(std::string_view(held.lines).substr(0, held.open_start), held.count);
+    held.count = 0;
+    held.lines.erase(0, held.open_start);
+    held.open_start = 0;
+    return;
+  }
   Hand(held.lines, held.count);
   held.count = 0;
   if (held.lines.capacity() > 2 * kHoldLimit) {
@@ -65,7 +76,32 @@ void DebugWriter::HandHeld() {
   }
 }
 
+std::string* DebugWriter::BeginHeldLine() {
+  if (held.holds == 0 || held.open || Get().exiting_) return nullptr;
+  held.open = true;
+  held.open_start = held.lines.size();
+  return &held.lines;
+}
+
+void DebugWriter::EndHeldLine() {
+  held.open = false;
+  ++held.count;
+  if (held.lines.size() > kHoldLimit || exiting_) HandHeld();
+}
+
+void DebugWriter::DropHeldLine() {
+  held.lines.resize(held.open_start);
+  held.open = false;
+}
+
 void DebugWriter::Write(std::string_view line) {
+  if (held.open) {
+    // Made while a line is made in place: it was handed over first.
+    held.lines.insert(held.open_start, line);
+    held.open_start += line.size();
+    ++held.count;
+    return;
+  }
   if (held.holds > 0 && !exiting_) {
     if (held.lines.size() + line.size() <= kHoldLimit) {
       held.lines.append(line);
@@ -228,6 +264,7 @@ void DebugWriter::AfterForkInChild() {
   writer.stats_ = Stats{};
   held.lines.clear();
   held.count = 0;
+  held.open = false;
   // The condition variables may still count the parent's waiters.
   new (&writer.work_) std::condition_variable();
   new (&writer.room_) std::condition_variable();

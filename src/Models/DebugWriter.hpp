@@ -70,6 +70,16 @@ class DebugWriter {
   void Write(std::string_view line);
   // Returns once every line handed over before the call has been written.
   void Flush();
+
+  // A line made in place among the calling thread's held lines, saving its
+  // copy: BeginHeldLine gives the buffer to append it to (the line starts at
+  // its end), or nullptr when the thread holds nothing or already makes a
+  // line there. EndHeldLine takes the line (its line break included) as
+  // handed over; DropHeldLine takes it back. A line handed over while one is
+  // made in place goes before it.
+  static std::string* BeginHeldLine();
+  void EndHeldLine();
+  static void DropHeldLine();
   Stats GetStats() const;
 
   DebugWriter(const DebugWriter&) = delete;

@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
+
+#include "Models/DebugWriter.hpp"
 
 namespace qim::models {
 namespace {
@@ -46,25 +49,43 @@ TEST(DebugModelTest, LocationIsTheCallersLineFileAndFunction) {
 }
 
 // A line made while another is being made on the same thread (an item whose
-// writing prints) gets a buffer of its own: both lines come out whole.
+// writing prints) gets a buffer of its own: both lines come out whole, the
+// inner one first. A line dropped unwritten leaves nothing. The same holds
+// for a thread that holds its lines, where a line is made in place.
 TEST(DebugModelTest, ALineMadeWhileAnotherIsBeingMadeStaysApart) {
-  std::string out = CaptureStderr([] {
-    DebugLine outer(SourceLocation::current());
-    outer.Text() += "outer-";
-    DebugPrint("inner");
-    outer.Text() += "end";
-    outer.Write();
-    DebugPrint("after");
-  });
-  const size_t inner = out.find("): inner\n");
-  const size_t outer = out.find("): outer-end\n");
-  const size_t after = out.find("): after\n");
-  ASSERT_NE(inner, std::string::npos) << out;
-  ASSERT_NE(outer, std::string::npos) << out;
-  ASSERT_NE(after, std::string::npos) << out;
-  EXPECT_LT(inner, outer);
-  EXPECT_LT(outer, after);
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+  for (bool holding : {false, true}) {
+    SCOPED_TRACE(holding ? "holding" : "not holding");
+    std::string out = CaptureStderr([holding] {
+      std::optional<DebugWriter::Hold> hold;
+      if (holding) hold.emplace();
+      DebugPrint("before");
+      {
+        DebugLine outer(SourceLocation::current());
+        outer.Text() += "outer-";
+        DebugPrint("inner");
+        outer.Text() += "end";
+        outer.Write();
+      }
+      {
+        DebugLine dropped(SourceLocation::current());
+        dropped.Text() += "dropped";
+      }
+      DebugPrint("after");
+    });
+    const size_t before = out.find("): before\n");
+    const size_t inner = out.find("): inner\n");
+    const size_t outer = out.find("): outer-end\n");
+    const size_t after = out.find("): after\n");
+    ASSERT_NE(before, std::string::npos) << out;
+    ASSERT_NE(inner, std::string::npos) << out;
+    ASSERT_NE(outer, std::string::npos) << out;
+    ASSERT_NE(after, std::string::npos) << out;
+    EXPECT_LT(before, inner);
+    EXPECT_LT(inner, outer);
+    EXPECT_LT(outer, after);
+    EXPECT_EQ(out.find("dropped"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
+  }
 }
 
 TEST(DebugModelTest, ItemsAreWrittenByKind) {
