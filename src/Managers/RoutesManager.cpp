@@ -512,11 +512,12 @@ int64_t RoutesManager::serveFile(const models::RoutesModel& route,
 }
 
 std::pair<std::string, interfaces::OpenedEntry> RoutesManager::openOwnFullPath(
-    std::string_view subpath, const std::vector<std::string>& roots) const {
-  std::string path(subpath);
+    const std::string& subpath, const std::vector<std::string>& roots) const {
   // The path taken at the file-system root comes first and is seldom there.
-  interfaces::OpenedEntry entry = drivers::OpenEntryIfPresent(path);
-  if (entry.kind == interfaces::OpenedEntry::kFile || !qim.Request) return {path, entry};
+  interfaces::OpenedEntry entry = drivers::OpenEntryIfPresent(subpath);
+  if (entry.kind == interfaces::OpenedEntry::kFile || !qim.Request) {
+    return {subpath, std::move(entry)};
+  }
   return qim.Request->OpenAbsolutePath(subpath, roots);
 }
 

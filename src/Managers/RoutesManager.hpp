@@ -111,7 +111,7 @@ class RoutesManager : public interfaces::RoutesInterface {
   // GetOwnFullPath with opens instead of status calls: a regular file comes
   // open.
   std::pair<std::string, interfaces::OpenedEntry> openOwnFullPath(
-      std::string_view subpath, const std::vector<std::string>& roots) const;
+      const std::string& subpath, const std::vector<std::string>& roots) const;
   // The rendered document at found (HTML, options, date), from the cache
   // when it is still valid; filled receives the page kept filled beside it.
   std::shared_ptr<const PageCache::Entry> renderDocument(const std::string& found,
