@@ -381,8 +381,6 @@ class Loop {
       }
       int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
       now_ = Clock::now();
-      // The debug lines of this round's answers reach the writer together.
-      models::DebugWriter::Hold hold;
       for (int i = 0; i < count; ++i) {
         if (events[static_cast<size_t>(i)].data.ptr == nullptr) {
           TakePosted();
@@ -890,6 +888,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
       writer.Reset();
       {
         interfaces::EventLoopScope on_loop;
+        // The request's debug lines reach the writer together, before its
+        // answer is sent.
+        models::DebugWriter::Hold hold;
         Run(writer, [&] { server_.handler(writer, request); });
       }
       request.headers.clear();  // views into req, which goes now

@@ -14,8 +14,8 @@
 // instead. A line longer than the whole buffer is written on its own once
 // everything before it has gone, without being copied.
 //
-// A thread that makes many lines in a burst (an event loop answering the
-// requests of one round of events) can hold them: while a DebugWriter::Hold
+// A thread that makes several lines in a burst (an event loop handling one
+// request, before its answer is sent) can hold them: while a DebugWriter::Hold
 // lives on the thread, its lines gather in a buffer of the thread's own and
 // are handed over together when the Hold ends, when they pass kHoldLimit or
 // when the thread asks for a flush. The writer's lock is then taken once per
