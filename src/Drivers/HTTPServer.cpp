@@ -52,7 +52,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kReadChunk = 8192;
+// Room a connection reads into: enough for the usual request in one read,
+// small enough that the buffers of many connections stay in the caches. A
+// larger request grows the buffer, and later reads use all of its room.
+constexpr size_t kReadChunk = 2048;
 // Most bytes one connection sends from a file before the other connections
 // of its loop get a turn.
 constexpr uint64_t kFileTurn = 4 * 1024 * 1024;
@@ -764,7 +767,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
   // next event.
   void Read() {
     waiting_ = Wait::kNothing;
-    auto space = buffer_.prepare(kReadChunk);
+    auto space = buffer_.prepare(std::max(kReadChunk, buffer_.capacity() - buffer_.size()));
     ssize_t n;
     do {
       n = ::recv(fd_, space.data(), space.size(), 0);
