@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../Support/EveryText.hpp"
 #include "../Support/TempTree.hpp"
 #include "Utils/Patterns.hpp"
 #include "Utils/Value.hpp"
@@ -95,16 +96,7 @@ TEST(URLPathDriverPaths, FixPathAgreesWithTheSeparatorPattern) {
       "   //  ",
   };
   // Every text of up to four bytes over separators, a letter and a high byte.
-  const std::string alphabet = "/\\a\xE9";
-  std::vector<std::string> level = {""};
-  for (int length = 1; length <= 4; ++length) {
-    std::vector<std::string> next;
-    for (const std::string& prefix : level) {
-      for (char c : alphabet) next.push_back(prefix + c);
-    }
-    texts.insert(texts.end(), next.begin(), next.end());
-    level = std::move(next);
-  }
+  for (std::string& text : testing::EveryText("/\\a\xE9", 4)) texts.push_back(std::move(text));
   // Longer texts, where runs and the other separator fall at every place
   // of an eight-byte word and across two words.
   std::mt19937 random(11);
@@ -480,16 +472,7 @@ TEST(URLPathDriverMime, ExtensionAgreesWithTheExtensionPattern) {
                                     "a.b/"};
   // Every path of up to four bytes over dots, separators, a letter and a
   // line break.
-  const std::string alphabet = "./\\a\n";
-  std::vector<std::string> level = {""};
-  for (int length = 1; length <= 4; ++length) {
-    std::vector<std::string> next;
-    for (const std::string& prefix : level) {
-      for (char c : alphabet) next.push_back(prefix + c);
-    }
-    paths.insert(paths.end(), next.begin(), next.end());
-    level = std::move(next);
-  }
+  for (std::string& path : testing::EveryText("./\\a\n", 4)) paths.push_back(std::move(path));
   for (const std::string& path : paths) {
     re2::StringPiece extension;
     const bool found =

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../Support/EveryText.hpp"
 #include "../Support/ResponseBody.hpp"
 #include "../Support/TempTree.hpp"
 #include "../Support/TestServer.hpp"
@@ -403,18 +404,13 @@ TEST(RoutesManagerNames, DecodingAndParentSegmentsAgreeWithPlainLoops) {
     }
     return false;
   };
-  const std::string alphabet("%2e./\\?#F\0", 10);
-  std::vector<std::string> level = {""};
-  for (int length = 0; length <= 5; ++length) {
-    std::vector<std::string> next;
-    for (const std::string& text : level) {
-      ASSERT_EQ(DecodeRoutePath(text), decode(text)) << text;
-      ASSERT_EQ(HasParentSegment(text), parent(text)) << text;
-      if (length < 5) {
-        for (char c : alphabet) next.push_back(text + c);
-      }
-    }
-    level = std::move(next);
+  std::vector<std::string> texts = {""};
+  for (std::string& text : testing::EveryText(std::string_view("%2e./\\?#F\0", 10), 5)) {
+    texts.push_back(std::move(text));
+  }
+  for (const std::string& text : texts) {
+    ASSERT_EQ(DecodeRoutePath(text), decode(text)) << text;
+    ASSERT_EQ(HasParentSegment(text), parent(text)) << text;
   }
 }
 
