@@ -840,31 +840,30 @@ class Connection : public std::enable_shared_from_this<Connection>, public Loop:
     if_modified_since_.reset();
     range_.reset();
     if_range_.reset();
-    auto keep_first = [](std::optional<std::string>& into, std::string_view value) {
-      if (!into) into.emplace(value);
-    };
     int hosts = 0;
     for (const auto& field : req) {
+      std::optional<std::string>* kept = nullptr;
       switch (field.name()) {
         case http::field::host:
           ++hosts;
           request.host.assign(field.value());
           break;
         case http::field::if_none_match:
-          keep_first(if_none_match_, field.value());
+          kept = &if_none_match_;
           break;
         case http::field::if_modified_since:
-          keep_first(if_modified_since_, field.value());
+          kept = &if_modified_since_;
           break;
         case http::field::range:
-          keep_first(range_, field.value());
+          kept = &range_;
           break;
         case http::field::if_range:
-          keep_first(if_range_, field.value());
+          kept = &if_range_;
           break;
         default:
           break;
       }
+      if (kept && !*kept) kept->emplace(field.value());
       request.headers.emplace_back(field.name_string(), field.value());
     }
     if (auto form = ParseAbsoluteForm(request.target)) {
