@@ -11,8 +11,8 @@ size_t VariantCache::KeyHash::operator()(const Key& key) const noexcept {
   return std::hash<uint64_t>{}(mixed);
 }
 
-VariantCache::VariantCache(size_t capacity, int64_t settle_ns)
-    : capacity_(capacity), settle_ns_(settle_ns) {}
+VariantCache::VariantCache(size_t capacity, uint64_t file_limit, int64_t settle_ns)
+    : capacity_(capacity), file_limit_(file_limit), settle_ns_(settle_ns) {}
 
 VariantCache::Key VariantCache::KeyOf(const interfaces::FileBody& file, Coding coding) {
   return Key{file.State().device, file.State().inode, coding};
@@ -48,7 +48,7 @@ std::shared_ptr<const std::string> VariantCache::Find(const interfaces::FileBody
 
 std::shared_ptr<const std::string> VariantCache::Make(const interfaces::FileBody& file,
                                                       Coding coding) {
-  if (coding == Coding::kIdentity) return nullptr;
+  if (coding == Coding::kIdentity || file.Size() > file_limit_) return nullptr;
   const Key key = KeyOf(file, coding);
   const utils::FileState& state = file.State();
   std::shared_ptr<Making> making;

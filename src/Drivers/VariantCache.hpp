@@ -61,9 +61,11 @@ class VariantCache {
   };
 
   // capacity: bytes the variants may take together (0 keeps none).
+  // file_limit: the largest file Make codes (it reads the file whole).
   // settle_ns: how far a file's time stamps must lie behind now for its
   // state alone to tell every later change.
-  explicit VariantCache(size_t capacity, int64_t settle_ns = kSettleNs);
+  explicit VariantCache(size_t capacity, uint64_t file_limit = kFileLimit,
+                        int64_t settle_ns = kSettleNs);
   VariantCache(const VariantCache&) = delete;
   VariantCache& operator=(const VariantCache&) = delete;
 
@@ -72,18 +74,21 @@ class VariantCache {
   std::shared_ptr<const std::string> Find(const interfaces::FileBody& file, Coding coding);
   // Makes the variant: reads the file through its descriptor and codes it,
   // and keeps it when the file still has the state it was opened with and is
-  // old enough to trust. Returns the bytes; null when the file no longer has
-  // that state or the coder failed (send it as it is then). A variant made
+  // old enough to trust. Returns the bytes; null when the file is larger than
+  // the file limit, no longer has that state, or the coder failed (send it as
+  // it is then). A variant made
   // meanwhile by another thread is returned as it is. Costs the coding of
   // the whole file: above kInlineCodingLimit, on a worker.
   std::shared_ptr<const std::string> Make(const interfaces::FileBody& file, Coding coding);
 
   Stats GetStats() const;
   size_t Capacity() const { return capacity_; }
+  uint64_t FileLimit() const { return file_limit_; }
 
   // Two seconds: more than the one-second steps of the coarsest file
   // systems served, plus a clock tick.
   static constexpr int64_t kSettleNs = 2'000'000'000;
+  static constexpr uint64_t kFileLimit = uint64_t{8} << 20;
   // What one variant is charged beyond its bytes.
   static constexpr size_t kOverhead = 160;
 
@@ -118,6 +123,7 @@ class VariantCache {
   void EvictLocked();
 
   const size_t capacity_;
+  const uint64_t file_limit_;
   const int64_t settle_ns_;
   mutable std::mutex mutex_;
   std::condition_variable made_;

@@ -53,6 +53,7 @@ void SetModifiedFromNow(const std::string& path, long seconds) {
 
 // Settled at once: the tests decide when a file's state may be trusted.
 constexpr int64_t kTrustAtOnce = 0;
+constexpr uint64_t kAnySize = VariantCache::kFileLimit;
 
 class VariantCacheTest : public ::testing::Test {
  protected:
@@ -62,7 +63,7 @@ class VariantCacheTest : public ::testing::Test {
 TEST_F(VariantCacheTest, AVariantIsMadeOnceAndDecodesToTheFile) {
   const std::string content = Sheet(20000, 1);
   const std::string path = tree.Write("site.css", content);
-  VariantCache cache(1 << 20, kTrustAtOnce);
+  VariantCache cache(1 << 20, kAnySize, kTrustAtOnce);
   for (Coding coding : {Coding::kBrotli, Coding::kZstd, Coding::kGzip}) {
     auto file = Open(path);
     EXPECT_EQ(cache.Find(*file, coding), nullptr);
@@ -82,7 +83,7 @@ TEST_F(VariantCacheTest, AVariantIsMadeOnceAndDecodesToTheFile) {
 
 TEST_F(VariantCacheTest, AnEditShowsOnTheNextRequest) {
   const std::string path = tree.Write("app.js", Sheet(8000, 1));
-  VariantCache cache(1 << 20, kTrustAtOnce);
+  VariantCache cache(1 << 20, kAnySize, kTrustAtOnce);
   auto before = cache.Make(*Open(path), Coding::kBrotli);
   ASSERT_NE(before, nullptr);
 
@@ -138,7 +139,7 @@ TEST_F(VariantCacheTest, RecentFilesAreNeverTrusted) {
 
 TEST_F(VariantCacheTest, AFileThatChangesWhileOpenIsNotCodedAsItsOldSelf) {
   const std::string path = tree.Write("growing.txt", Sheet(5000, 5));
-  VariantCache cache(1 << 20, kTrustAtOnce);
+  VariantCache cache(1 << 20, kAnySize, kTrustAtOnce);
   auto file = Open(path);
   {
     std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -157,10 +158,10 @@ TEST_F(VariantCacheTest, StaysWithinItsSizeLeastRecentlyUsedOut) {
   for (int i = 0; i < 12; ++i) {
     paths.push_back(tree.Write("f" + std::to_string(i) + ".css", Sheet(30000, 10 + i)));
   }
-  VariantCache probe(1 << 20, kTrustAtOnce);
+  VariantCache probe(1 << 20, kAnySize, kTrustAtOnce);
   const size_t one = probe.Make(*Open(paths[0]), Coding::kGzip)->size() + VariantCache::kOverhead;
   // Room for about four.
-  VariantCache cache(one * 4 + one / 2, kTrustAtOnce);
+  VariantCache cache(one * 4 + one / 2, kAnySize, kTrustAtOnce);
   for (size_t i = 0; i < paths.size(); ++i) {
     ASSERT_NE(cache.Make(*Open(paths[i]), Coding::kGzip), nullptr);
     // The first stays in use.
@@ -175,15 +176,21 @@ TEST_F(VariantCacheTest, StaysWithinItsSizeLeastRecentlyUsedOut) {
   EXPECT_EQ(cache.Find(*Open(paths[1]), Coding::kGzip), nullptr);
 
   // Nothing kept at all, yet every Make still answers.
-  VariantCache none(0, kTrustAtOnce);
+  VariantCache none(0, kAnySize, kTrustAtOnce);
   EXPECT_NE(none.Make(*Open(paths[0]), Coding::kBrotli), nullptr);
   EXPECT_EQ(none.GetStats().entries, 0u);
+
+  // A file above the limit is never read to be coded.
+  VariantCache small(1 << 20, 29999, kTrustAtOnce);
+  EXPECT_EQ(small.Make(*Open(paths[0]), Coding::kBrotli), nullptr);
+  VariantCache exact(1 << 20, 30000, kTrustAtOnce);
+  EXPECT_NE(exact.Make(*Open(paths[0]), Coding::kBrotli), nullptr);
 }
 
 TEST_F(VariantCacheTest, ConcurrentRequestsCodeAFileOnce) {
   const std::string content = Sheet(400000, 6);
   const std::string path = tree.Write("big.js", content);
-  VariantCache cache(8 << 20, kTrustAtOnce);
+  VariantCache cache(8 << 20, kAnySize, kTrustAtOnce);
   std::vector<std::shared_ptr<const std::string>> made(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < made.size(); ++i) {
