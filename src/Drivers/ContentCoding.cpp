@@ -117,6 +117,26 @@ Weights ReadWeights(std::string_view header) {
   return weights;
 }
 
+// ReadWeights of the header this thread read last: a client sends the same
+// Accept-Encoding on every request, and clients of one kind send the same
+// one.
+const Weights& RememberedWeights(std::string_view header) {
+  thread_local std::string last;
+  thread_local Weights weights;
+  thread_local bool read = false;
+  if (!read || header != last) {
+    weights = ReadWeights(header);
+    // A header too long to be a browser's is not worth keeping.
+    if (header.size() <= 256) {
+      last.assign(header);
+      read = true;
+    } else {
+      read = false;
+    }
+  }
+  return weights;
+}
+
 // The frame header's window for a zstd frame (RFC 8878, 3.1.1.1).
 std::optional<uint64_t> FrameWindow(const unsigned char* bytes, size_t size) {
   if (size < 6 || bytes[0] != 0x28 || bytes[1] != 0xB5 || bytes[2] != 0x2F || bytes[3] != 0xFD) {
@@ -250,10 +270,22 @@ std::string_view CodingToken(Coding coding) {
 }
 
 std::optional<Coding> ParseCoding(std::string_view token) {
-  if (EqualsLower(token, "br")) return Coding::kBrotli;
-  if (EqualsLower(token, "zstd")) return Coding::kZstd;
-  if (EqualsLower(token, "gzip") || EqualsLower(token, "x-gzip")) return Coding::kGzip;
-  if (EqualsLower(token, "identity")) return Coding::kIdentity;
+  // By length first: most tokens are told apart without a comparison.
+  switch (token.size()) {
+    case 2:
+      if (EqualsLower(token, "br")) return Coding::kBrotli;
+      break;
+    case 4:
+      if (EqualsLower(token, "gzip")) return Coding::kGzip;
+      if (EqualsLower(token, "zstd")) return Coding::kZstd;
+      break;
+    case 6:
+      if (EqualsLower(token, "x-gzip")) return Coding::kGzip;
+      break;
+    case 8:
+      if (EqualsLower(token, "identity")) return Coding::kIdentity;
+      break;
+  }
   return std::nullopt;
 }
 
@@ -294,25 +326,33 @@ bool CodingList::operator==(const CodingList& other) const {
   return std::equal(begin(), end(), other.begin(), other.end());
 }
 
-CodingList AcceptedCodings(const std::string_view* accept_encoding, const CodingList& order) {
-  CodingList accepted;
-  if (!accept_encoding) return accepted;
-  const Weights weights = ReadWeights(*accept_encoding);
-  // By weight, the server's order among equals: a stable sort of at most
-  // three.
+namespace {
+
+// The codings of order that weights accept, best first (ties in order's
+// order: an insertion sort of at most three, stable).
+CodingList Accepted(const Weights& weights, const CodingList& order) {
   std::array<Coding, 3> sorted{};
+  std::array<int, 3> weight{};
   size_t count = 0;
   for (Coding coding : order) {
-    if (weights.Of(coding) > 0) sorted[count++] = coding;
+    const int q = weights.Of(coding);
+    if (q <= 0) continue;
+    size_t at = count++;
+    while (at > 0 && weight[at - 1] < q) {
+      sorted[at] = sorted[at - 1];
+      weight[at] = weight[at - 1];
+      --at;
+    }
+    sorted[at] = coding;
+    weight[at] = q;
   }
-  std::stable_sort(sorted.begin(), sorted.begin() + count,
-                   [&weights](Coding a, Coding b) { return weights.Of(a) > weights.Of(b); });
+  CodingList accepted;
   for (size_t i = 0; i < count; ++i) accepted.Add(sorted[i]);
   return accepted;
 }
 
-bool PrefersIdentity(std::string_view accept_encoding, const CodingList& order) {
-  const Weights weights = ReadWeights(accept_encoding);
+// Whether weights name identity above every coding of order they accept.
+bool IdentityFirst(const Weights& weights, const CodingList& order) {
   const int identity = weights.named[static_cast<size_t>(Coding::kIdentity)];
   if (identity <= 0) return false;
   for (Coding coding : order) {
@@ -321,9 +361,22 @@ bool PrefersIdentity(std::string_view accept_encoding, const CodingList& order) 
   return true;
 }
 
+}  // namespace
+
+CodingList AcceptedCodings(const std::string_view* accept_encoding, const CodingList& order) {
+  if (!accept_encoding) return CodingList();
+  return Accepted(RememberedWeights(*accept_encoding), order);
+}
+
+bool PrefersIdentity(std::string_view accept_encoding, const CodingList& order) {
+  return IdentityFirst(RememberedWeights(accept_encoding), order);
+}
+
 Coding ChooseCoding(const std::string_view* accept_encoding, const CodingList& order) {
-  const CodingList accepted = AcceptedCodings(accept_encoding, order);
-  if (accepted.empty() || PrefersIdentity(*accept_encoding, order)) return Coding::kIdentity;
+  if (!accept_encoding) return Coding::kIdentity;
+  const Weights& weights = RememberedWeights(*accept_encoding);
+  const CodingList accepted = Accepted(weights, order);
+  if (accepted.empty() || IdentityFirst(weights, order)) return Coding::kIdentity;
   return accepted[0];
 }
 
@@ -443,8 +496,8 @@ CodingDecision DecideCoding(const CodingFacts& facts, const CodingSettings& sett
                   facts.size >= settings.min_size && IsCompressibleType(facts.content_type) &&
                   !HasNoTransform(facts.cache_control);
   if (!decision.vary || facts.range || !facts.accept_encoding) return decision;
-  decision.codings = AcceptedCodings(facts.accept_encoding, settings.order);
-  if (PrefersIdentity(*facts.accept_encoding, settings.order)) decision.codings = CodingList();
+  const Weights& weights = RememberedWeights(*facts.accept_encoding);
+  if (!IdentityFirst(weights, settings.order)) decision.codings = Accepted(weights, settings.order);
   return decision;
 }
 

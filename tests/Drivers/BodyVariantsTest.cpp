@@ -41,8 +41,8 @@ TEST(BodyVariantsTest, EachCodingIsMadeOnceAndChargedOnce) {
     EXPECT_EQ(Decode(coding, *made), page.as_string());
     // At the level worth keeping.
     EXPECT_EQ(*made, *Encode(coding, page.as_string(), CodingLevel::kKeep));
-    EXPECT_EQ(variants.Find(coding), made);
-    EXPECT_EQ(variants.Make(coding), made);
+    EXPECT_EQ(variants.Find(coding).get(), made.get());
+    EXPECT_EQ(variants.Make(coding).get(), made.get());
     kept += made->size() + BodyVariants::kOverhead;
   }
   EXPECT_EQ(charges.size(), 3u);
@@ -65,7 +65,7 @@ TEST(BodyVariantsTest, BytesNobodyPaysForServeOneAnswerAtATime) {
   // Made again for the next answer, at the fast level, without asking again.
   auto second = variants.Make(Coding::kBrotli);
   ASSERT_NE(second, nullptr);
-  EXPECT_NE(second, first);
+  EXPECT_NE(second.get(), first.get());
   EXPECT_EQ(*second, *Encode(Coding::kBrotli, page.as_string(), CodingLevel::kFast));
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(variants.KeptBytes(), 0u);
@@ -84,7 +84,7 @@ TEST(BodyVariantsTest, ConcurrentAnswersWaitForOneCoding) {
     threads.emplace_back([&, i] { made[i] = variants.Make(Coding::kZstd); });
   }
   for (std::thread& thread : threads) thread.join();
-  for (const auto& bytes : made) EXPECT_EQ(bytes, made[0]);
+  for (const auto& bytes : made) EXPECT_EQ(bytes.get(), made[0].get());
   EXPECT_EQ(charges.load(), 1);
 }
 

@@ -72,7 +72,7 @@ TEST_F(VariantCacheTest, AVariantIsMadeOnceAndDecodesToTheFile) {
     EXPECT_EQ(Decode(coding, *made), content);
     EXPECT_LT(made->size(), content.size() / 2);
     // The next request opens the file again: same state, same bytes.
-    EXPECT_EQ(cache.Find(*Open(path), coding), made);
+    EXPECT_EQ(cache.Find(*Open(path), coding).get(), made.get());
   }
   EXPECT_EQ(cache.Find(*Open(path), Coding::kIdentity), nullptr);
   const VariantCache::Stats stats = cache.GetStats();
@@ -197,7 +197,7 @@ TEST_F(VariantCacheTest, ConcurrentRequestsCodeAFileOnce) {
     threads.emplace_back([&, i] { made[i] = cache.Make(*Open(path), Coding::kBrotli); });
   }
   for (std::thread& thread : threads) thread.join();
-  for (const auto& bytes : made) EXPECT_EQ(bytes, made[0]);
+  for (const auto& bytes : made) EXPECT_EQ(bytes.get(), made[0].get());
   ASSERT_NE(made[0], nullptr);
   EXPECT_EQ(Decode(Coding::kBrotli, *made[0]), content);
   EXPECT_EQ(cache.GetStats().stores, 1u);

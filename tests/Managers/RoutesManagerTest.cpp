@@ -572,7 +572,7 @@ TEST_F(RoutesManagerTest, KeptPagesCarryTheirCodedForms) {
 
   const Dict second = Ask(app, "/long.md").first;
   ASSERT_EQ(drivers::VariantsOf(second.get("codings")), variants);
-  EXPECT_EQ(variants->Find(drivers::Coding::kBrotli), br);
+  EXPECT_EQ(variants->Find(drivers::Coding::kBrotli).get(), br.get());
 
   testing::WaitForNextTimeStamp(site.Root());
   site.Write("Public/long.md", std::string(3000, 'y') + " edited page");
