@@ -83,8 +83,8 @@ OwnField ClassifyField(std::string_view name) {
 // Registered names whose spelling is not the capitalised words of their
 // parts.
 constexpr std::array<std::string_view, 8> kSpellings = {
-    "ETag",          "WWW-Authenticate", "Content-MD5",   "TE",
-    "DNT",           "X-XSS-Protection", "X-UA-Compatible", "Content-DPR",
+    "ETag", "WWW-Authenticate", "Content-MD5",     "TE",
+    "DNT",  "X-XSS-Protection", "X-UA-Compatible", "Content-DPR",
 };
 
 std::string_view RegisteredSpelling(std::string_view name) {
@@ -275,10 +275,9 @@ void PrepareAnswer(interfaces::ResponseWriter& writer, const RequestConditions& 
       answer.etag = kept ? &kept->etag : &cache.ETagOf(*body.file);
     }
     if (!writer.FindHeader("Last-Modified")) {
-      answer.last_modified =
-          kept ? &kept->last_modified
-               : &cache.ModifiedDate(
-                     static_cast<std::time_t>(body.file->ModifiedNs() / 1'000'000'000));
+      answer.last_modified = kept ? &kept->last_modified
+                                  : &cache.ModifiedDate(static_cast<std::time_t>(
+                                        body.file->ModifiedNs() / 1'000'000'000));
     }
   }
   if (code == 200 && (request.get || request.head)) {
@@ -372,7 +371,8 @@ void WriteHTTP1Head(const Answer& answer, unsigned version, bool keep_alive, Ans
     at = Put(at, reason);
   }
   at = Put(at, "\r\n");
-  for (const auto* field : answer.fields) at = Put(at, cache.FieldLine(field->first, field->second));
+  for (const auto* field : answer.fields)
+    at = Put(at, cache.FieldLine(field->first, field->second));
   if (answer.accept_ranges) at = Put(at, "Accept-Ranges: bytes\r\n");
   if (!etag.empty()) {
     at = Put(at, "ETag: ");

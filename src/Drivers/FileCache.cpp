@@ -25,8 +25,8 @@ interfaces::OpenedEntry KindOf(const utils::FileState& state) {
     entry.kind = MeansMissing(state.error) ? interfaces::OpenedEntry::kMissing
                                            : interfaces::OpenedEntry::kOther;
   } else {
-    entry.kind = state.IsDirectory() ? interfaces::OpenedEntry::kDirectory
-                                     : interfaces::OpenedEntry::kOther;
+    entry.kind =
+        state.IsDirectory() ? interfaces::OpenedEntry::kDirectory : interfaces::OpenedEntry::kOther;
   }
   return entry;
 }
@@ -89,7 +89,8 @@ interfaces::OpenedEntry FileCache::OpenFile(const std::string& path, List::itera
     return entry;
   }
   if (limits_.entries == 0) {
-    return {interfaces::OpenedEntry::kFile, std::make_shared<const interfaces::FileBody>(fd, state)};
+    return {interfaces::OpenedEntry::kFile,
+            std::make_shared<const interfaces::FileBody>(fd, state)};
   }
 
   auto kept = std::make_unique<interfaces::FileBody::KeptForms>();

@@ -76,7 +76,7 @@ class FileCache final : public interfaces::FileSource {
     std::string path;
     utils::FileState state;
     std::shared_ptr<const interfaces::FileBody> body;
-    size_t bytes = 0;  // kept bytes charged
+    size_t bytes = 0;          // kept bytes charged
     bool wants_bytes = false;  // small, but not settled when opened
   };
   using List = std::list<Entry>;

@@ -197,7 +197,6 @@ class HTTP1Session final : public Connection {
   }
 
  private:
-
   void NewParser() {
     parser_.emplace(std::piecewise_construct, std::make_tuple(),
                     std::make_tuple(FieldAllocator<char>(&fields_room_)));
@@ -473,8 +472,7 @@ class HTTP1Session final : public Connection {
           return;
         }
         size_t chunk = static_cast<size_t>(std::min<uint64_t>(body_.file_length, kFileTurn));
-        IOResult sent =
-            transport_->SendFile(body_.file->Descriptor(), body_.file_offset, chunk);
+        IOResult sent = transport_->SendFile(body_.file->Descriptor(), body_.file_offset, chunk);
         // The file ended early (it was cut short while being sent): the
         // promised length cannot be kept, so the connection ends.
         if (sent.status == IOStatus::kEnd) return Close();

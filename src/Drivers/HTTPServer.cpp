@@ -1,6 +1,7 @@
 #include "Drivers/HTTPServer.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -37,6 +38,18 @@ size_t DescriptorLimit() {
   return 0;
 }
 
+// The cores this process may run on (its affinity, as taskset or a container
+// sets it), else the machine's.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 // The server: its listener (watched by the first loop, which deals new
@@ -44,7 +57,7 @@ size_t DescriptorLimit() {
 struct HTTPServer::Impl final : ServerContext {
   Impl(std::string host, int64_t port, utils::Handler handler, HTTPServerOptions options_)
       : ServerContext(std::move(handler), options_), listener(std::move(host), port) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = UsableCores();
     unsigned count = options.threads ? options.threads : cores;
     const size_t limit = DescriptorLimit();
     if (limit) {
@@ -58,7 +71,8 @@ struct HTTPServer::Impl final : ServerContext {
       // limit.
       file_limits.entries = std::min(file_limits.entries, limit / 4 / count);
     }
-    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<ServingLoop>(file_limits));
+    for (unsigned i = 0; i < count; ++i)
+      loops.push_back(std::make_unique<ServingLoop>(file_limits));
     pool.emplace(options.workers ? options.workers : std::max(4u, 2 * cores));
     const auto shortest =
         std::min({options.header_timeout, options.idle_timeout, options.linger_timeout});
