@@ -20,7 +20,11 @@ bool Connection::Attach() {
 void Connection::Close() {
   if (closed_) return;
   closed_ = true;
-  // Closing the descriptor takes it out of the loop's epoll set.
+  // Out of the loop's epoll set first: closing the descriptor alone leaves it
+  // there while a copy of it lives on (a child process between fork and
+  // exec holds one), and its events would name this connection after it is
+  // gone.
+  loop_.Unwatch(transport_->Descriptor());
   transport_.reset();
   Unlink();
   // Events in hand may still name this connection.

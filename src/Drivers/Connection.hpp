@@ -26,6 +26,7 @@
 #include "Drivers/HTTPServer.hpp"
 #include "Drivers/Transport.hpp"
 #include "Interfaces/Interfaces.hpp"
+#include "Models/DebugWriter.hpp"
 
 namespace qim::drivers {
 
@@ -131,6 +132,34 @@ void RunHandlerWork(interfaces::ResponseWriter& writer, Work&& work) {
     writer = interfaces::ResponseWriter();
     writer.status = 500;
   }
+}
+
+// Runs the server's handler for request on the loop, with the loop's writer
+// (the request's debug lines reach the debug writer together, before its
+// answer is sent). True when the answer is ready in loop.writer. False when
+// the handler deferred work: it runs on the worker pool, and then resume
+// (called with the writer, on the loop) takes the answer; resume checks
+// itself whether its connection or stream is still there.
+template <typename Resume>
+bool HandleOnLoop(ServerContext& server, ServingLoop& loop, const interfaces::HTTPRequest& request,
+                  Resume&& resume) {
+  interfaces::ResponseWriter& writer = loop.writer;
+  writer.Reset();
+  {
+    interfaces::EventLoopScope on_loop;
+    models::DebugWriter::Hold hold;
+    RunHandlerWork(writer, [&] { server.handler(writer, request); });
+  }
+  if (!writer.deferred) return true;
+  server.PostWork(
+      [&loop, writer = std::move(writer), resume = std::forward<Resume>(resume)]() mutable {
+        auto work = std::move(writer.deferred);
+        writer.deferred = nullptr;
+        RunHandlerWork(writer, [&] { work(writer); });
+        loop.Post(
+            [writer = std::move(writer), resume = std::move(resume)]() mutable { resume(writer); });
+      });
+  return false;
 }
 
 }  // namespace qim::drivers

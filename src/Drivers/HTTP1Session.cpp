@@ -354,25 +354,13 @@ class HTTP1Session final : public Connection {
     first_ = false;
 
     if (options().handler_on_loop) {
-      // The loop's writer, reused: its headers keep their room.
-      interfaces::ResponseWriter& writer = loop_.writer;
-      writer.Reset();
-      {
-        interfaces::EventLoopScope on_loop;
-        // The request's debug lines reach the writer together, before its
-        // answer is sent.
-        models::DebugWriter::Hold hold;
-        RunHandlerWork(writer, [&] { server_.handler(writer, request); });
-      }
+      const bool ready = HandleOnLoop(server_, loop_, request,
+                                      [self = Self()](interfaces::ResponseWriter& writer) {
+                                        if (!self->closed_) self->Respond(writer);
+                                      });
       request.headers.clear();  // views into req, which goes now
       if (request.body.capacity() > kKeptBodyCapacity) std::string().swap(request.body);
-      if (!writer.deferred) return Respond(writer);
-      server_.PostWork([self = Self(), writer = std::move(writer)]() mutable {
-        auto work = std::move(writer.deferred);
-        writer.deferred = nullptr;
-        RunHandlerWork(writer, [&] { work(writer); });
-        self->Return(std::move(writer));
-      });
+      if (ready) Respond(loop_.writer);
       return;
     }
     // The header views point into req's fields, which move along unchanged.
@@ -393,7 +381,7 @@ class HTTP1Session final : public Connection {
     return std::static_pointer_cast<HTTP1Session>(shared_from_this());
   }
 
-  // Back to the loop from the pool.
+  // Back to the loop from the pool (a handler that ran there).
   void Return(interfaces::ResponseWriter writer) {
     loop_.Post([self = Self(), writer = std::move(writer)]() mutable {
       if (self->closed_) return;
