@@ -573,6 +573,8 @@ void AddMimeType(std::string_view extension, std::string_view type) {
 
 interfaces::OpenedEntry OpenEntryIfPresent(const std::string& path) {
   if (!UsablePath(path)) return {};
+  // An open-file cache looks with a status call first anyway.
+  if (interfaces::FileSource* source = interfaces::ThreadFileSource()) return source->Open(path);
   struct stat st;
   // The errors OpenEntry reads as nothing there; any other failure is left
   // to the open to tell.
