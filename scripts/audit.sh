@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Audits the bundled example site with Lighthouse, on a phone and on a desktop.
+#
+# Usage: scripts/audit.sh [OUT]
+#   OUT: folder for the reports (default build/audit): one JSON and one HTML
+#        report per page and device, and table.md, the table printed at the end.
+#
+# Serves example/ with build/qim on port 38080 (building it with
+# scripts/build.sh release when it is missing), audits the home page, the
+# features page, a guide page and the docs application, and prints the four
+# category scores of each with every audit that did not pass.
+#
+# Lighthouse is installed once from the npm registry into
+# ${QIM_AUDIT_TOOLS:-~/.cache/qim/lighthouse-12.2.3}, outside the repository.
+# Chromium is taken from CHROME_PATH, else from PATH.
+#
+# Outside addresses that the pages refer to (licence badges, link icons) are
+# blocked by Lighthouse itself, so that a machine without a network audits
+# what the site serves; the report lists them. This is a tool for people, not
+# part of the test suite: its scores depend on the machine's speed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+version=12.2.3
+tools=${QIM_AUDIT_TOOLS:-${XDG_CACHE_HOME:-$HOME/.cache}/qim/lighthouse-$version}
+out=${1:-build/audit}
+port=38080
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+die() { echo "audit: $*" >&2; exit 1; }
+
+chrome=${CHROME_PATH:-$(command -v chromium || command -v chromium-browser || true)}
+[ -n "$chrome" ] && [ -x "$chrome" ] || die "no chromium found (set CHROME_PATH or install Debian's chromium)"
+command -v node > /dev/null && command -v npm > /dev/null || die "node and npm are needed for Lighthouse"
+
+lighthouse=$tools/node_modules/.bin/lighthouse
+if [ ! -x "$lighthouse" ] || ! "$lighthouse" --version 2> /dev/null | grep -qx "$version"; then
+  echo "audit: installing Lighthouse $version into $tools"
+  mkdir -p "$tools"
+  [ -f "$tools/package.json" ] || echo '{"name": "qim-audit-tools", "private": true}' > "$tools/package.json"
+  (cd "$tools" && npm install --no-audit --no-fund --save-exact "lighthouse@$version")
+fi
+
+[ -x build/qim ] || scripts/build.sh release
+
+# The example's settings name port 38080; another server there would be audited instead.
+if (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; then
+  die "port $port is taken: stop the server listening there first"
+fi
+
+work=$(mktemp -d /tmp/qim-audit.XXXXXX)
+qim_pid=
+cleanup() {
+  if [ -n "$qim_pid" ] && kill -0 "$qim_pid" 2> /dev/null; then
+    kill "$qim_pid"
+    wait "$qim_pid" 2> /dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+(cd example && exec "$repo/build/qim") > "$out/qim.log" 2>&1 &
+qim_pid=$!
+# Wait until it listens; give up when it ends first or after a minute.
+for _ in $(seq 600); do
+  (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null && break
+  kill -0 "$qim_pid" 2> /dev/null || die "qim ended before listening; see $out/qim.log"
+  sleep 0.1
+done
+(exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null || die "qim does not listen on port $port; see $out/qim.log"
+
+pages=(
+  "home http://localhost:$port/"
+  "features http://localhost:$port/features.md"
+  "guide-media http://localhost:$port/guide/media.md"
+  "docs http://docs.localhost:$port/"
+)
+
+# Outside hosts named by the pages: in links, sources and data-sources lists.
+blocked=$(python3 - "${pages[@]}" << 'EOF'
+import base64, re, sys, urllib.parse, urllib.request
+local = ("localhost", "127.0.0.1", "::1")
+hosts = set()
+for entry in sys.argv[1:]:
+    url = entry.split(" ", 1)[1]
+    host = urllib.parse.urlsplit(url).hostname
+    # docs.localhost is loopback for the browser; ask 127.0.0.1 with its name.
+    request = urllib.request.Request(url.replace(host, "127.0.0.1"), headers={"Host": urllib.parse.urlsplit(url).netloc})
+    html = urllib.request.urlopen(request, timeout=60).read().decode("utf-8", "replace")
+    texts = [html]
+    for value in re.findall(r'data-sources="([^"]*)"', html):
+        try:
+            texts.append(base64.b64decode(value).decode("utf-8", "replace"))
+        except ValueError:
+            texts.append(value)
+    for text in texts:
+        for found in re.findall(r"https?://([A-Za-z0-9.-]+)", text):
+            found = found.lower()
+            if found not in local and not found.endswith(".localhost"):
+                hosts.add(found)
+print(" ".join(sorted(hosts)))
+EOF
+)
+
+chrome_flags="--headless --disable-gpu --disable-background-networking --disable-component-update --disable-sync --no-first-run"
+# Only loopback names resolve: nothing else is looked up on the network.
+chrome_flags+=" --host-resolver-rules='MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE *.localhost, EXCLUDE 127.0.0.1'"
+# Chromium will not start as root without this, and users should not run it as root.
+[ "$(id -u)" = 0 ] && chrome_flags+=" --no-sandbox"
+
+block_args=()
+for host in $blocked; do block_args+=("--blocked-url-patterns=*://$host/*"); done
+
+runs=()
+for entry in "${pages[@]}"; do
+  name=${entry%% *}
+  url=${entry#* }
+  for device in phone desktop; do
+    preset=()
+    [ "$device" = desktop ] && preset=(--preset=desktop)
+    report=$out/$name-$device
+    profile=$work/profile-$name-$device
+    mkdir -p "$profile"
+    echo "audit: $url ($device)"
+    CHROME_PATH=$chrome "$lighthouse" "$url" "${preset[@]}" "${block_args[@]}" \
+      --chrome-flags="$chrome_flags --user-data-dir=$profile" \
+      --only-categories=performance,accessibility,best-practices,seo \
+      --output=json --output=html --output-path="$report" --quiet \
+      || die "Lighthouse failed on $url ($device)"
+    runs+=("$name $device $report.report.json")
+  done
+done
+
+python3 - "$blocked" "${runs[@]}" << 'EOF' | tee "$out/table.md"
+import json, sys
+
+blocked, runs = sys.argv[1], sys.argv[2:]
+categories = ["performance", "accessibility", "best-practices", "seo"]
+rows, failures, errors = [], [], {}
+for run in runs:
+    name, device, path = run.split(" ", 2)
+    with open(path) as source:
+        report = json.load(source)
+    scores = [report["categories"][c]["score"] for c in categories]
+    url = report["finalDisplayedUrl"]
+    rows.append(f"| {url} | {device} | " + " | ".join(
+        "–" if s is None else str(round(s * 100)) for s in scores) + " |")
+    for category in categories:
+        for ref in report["categories"][category]["auditRefs"]:
+            audit = report["audits"][ref["id"]]
+            mode, score = audit["scoreDisplayMode"], audit["score"]
+            if mode == "error":
+                # A gatherer that failed says nothing about the page.
+                errors.setdefault(ref["id"], audit.get("errorMessage", ""))
+                continue
+            if mode in ("notApplicable", "manual", "informative") or score is None:
+                continue
+            if mode == "numeric" and (ref.get("weight", 0) == 0 or score >= 0.9):
+                continue  # a metric counts when it has weight and is not green
+            if mode != "numeric" and score >= 1:
+                continue
+            what = audit.get("displayValue") or ""
+            items = (audit.get("details") or {}).get("items") or []
+            where = []
+            for item in items[:4]:
+                node = item.get("node") if isinstance(item, dict) else None
+                if node:
+                    where.append(node.get("selector") or node.get("snippet", "")[:80])
+                elif isinstance(item, dict) and item.get("url"):
+                    where.append(item["url"])
+            more = f" (+{len(items) - 4} more)" if len(items) > 4 else ""
+            failures.append(f"- {url} ({device}) [{category}] {ref['id']}: {audit['title']}"
+                            + (f" — {what}" if what else "")
+                            + (f"; at: {', '.join(where)}{more}" if where else ""))
+
+print("| page | device | performance | accessibility | best practices | SEO |")
+print("|---|---|---:|---:|---:|---:|")
+print("\n".join(rows))
+print()
+print("Audits not passed:" if failures else "Every audit passed.")
+print("\n".join(failures))
+if errors:
+    print()
+    print("Audits that could not run (Lighthouse's gatherers failed with this Chromium):")
+    for ident, message in sorted(errors.items()):
+        print(f"- {ident}: {message[:160]}")
+if blocked:
+    print()
+    print(f"Outside hosts blocked during the audit (no network here): {blocked}")
+EOF
