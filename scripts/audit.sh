@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Audits the bundled example site with Lighthouse, on a phone and on a desktop.
 #
-# Usage: scripts/audit.sh [OUT]
-#   OUT: folder for the reports (default build/audit): one JSON and one HTML
-#        report per page and device, and table.md, the table printed at the end.
+# Usage: scripts/audit.sh [--out DIR] [--running] [PAGE...]
+#   --out DIR  folder for the reports (default build/audit): one JSON and one
+#              HTML report per page and device, and table.md, the table
+#              printed at the end.
+#   --running  audit the server already listening on port 38080 (for example
+#              the example behind a proxy) instead of starting one.
+#   PAGE       home, features, guide-media or docs (default: all four).
 #
 # Serves example/ with build/qim on port 38080 (building it with
 # scripts/build.sh release when it is missing), audits the home page, the
@@ -24,7 +28,18 @@ repo=$(pwd)
 
 version=12.2.3
 tools=${QIM_AUDIT_TOOLS:-${XDG_CACHE_HOME:-$HOME/.cache}/qim/lighthouse-$version}
-out=${1:-build/audit}
+out=build/audit
+running=no
+wanted=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --out) out=$2; shift 2 ;;
+    --running) running=yes; shift ;;
+    -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d'; exit 0 ;;
+    -*) echo "audit: unknown option $1" >&2; exit 2 ;;
+    *) wanted+=("$1"); shift ;;
+  esac
+done
 port=38080
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -43,11 +58,13 @@ if [ ! -x "$lighthouse" ] || ! "$lighthouse" --version 2> /dev/null | grep -qx "
   (cd "$tools" && npm install --no-audit --no-fund --save-exact "lighthouse@$version")
 fi
 
-[ -x build/qim ] || scripts/build.sh release
-
-# The example's settings name port 38080; another server there would be audited instead.
-if (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; then
-  die "port $port is taken: stop the server listening there first"
+listening() { (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; }
+if [ "$running" = yes ]; then
+  listening || die "nothing listens on port $port"
+else
+  [ -x build/qim ] || scripts/build.sh release
+  # The example's settings name port 38080; another server there would be audited instead.
+  listening && die "port $port is taken: stop the server listening there first, or use --running"
 fi
 
 work=$(mktemp -d /tmp/qim-audit.XXXXXX)
@@ -61,22 +78,29 @@ cleanup() {
 }
 trap cleanup EXIT
 
-(cd example && exec "$repo/build/qim") > "$out/qim.log" 2>&1 &
-qim_pid=$!
-# Wait until it listens; give up when it ends first or after a minute.
-for _ in $(seq 600); do
-  (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null && break
-  kill -0 "$qim_pid" 2> /dev/null || die "qim ended before listening; see $out/qim.log"
-  sleep 0.1
-done
-(exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null || die "qim does not listen on port $port; see $out/qim.log"
+if [ "$running" = no ]; then
+  (cd example && exec "$repo/build/qim") > "$out/qim.log" 2>&1 &
+  qim_pid=$!
+  # Wait until it listens; give up when it ends first or after a minute.
+  for _ in $(seq 600); do
+    listening && break
+    kill -0 "$qim_pid" 2> /dev/null || die "qim ended before listening; see $out/qim.log"
+    sleep 0.1
+  done
+  listening || die "qim does not listen on port $port; see $out/qim.log"
+fi
 
-pages=(
+all_pages=(
   "home http://localhost:$port/"
   "features http://localhost:$port/features.md"
   "guide-media http://localhost:$port/guide/media.md"
   "docs http://docs.localhost:$port/"
 )
+pages=()
+for entry in "${all_pages[@]}"; do
+  if [ ${#wanted[@]} -eq 0 ] || [[ " ${wanted[*]} " == *" ${entry%% *} "* ]]; then pages+=("$entry"); fi
+done
+[ ${#pages[@]} -gt 0 ] || die "no such page: ${wanted[*]} (home, features, guide-media, docs)"
 
 # Outside hosts named by the pages: in links, sources and data-sources lists.
 blocked=$(python3 - "${pages[@]}" << 'EOF'
