@@ -48,7 +48,7 @@ die() { echo "audit: $*" >&2; exit 1; }
 
 chrome=${CHROME_PATH:-$(command -v chromium || command -v chromium-browser || true)}
 [ -n "$chrome" ] && [ -x "$chrome" ] || die "no chromium found (set CHROME_PATH or install Debian's chromium)"
-command -v node > /dev/null && command -v npm > /dev/null || die "node and npm are needed for Lighthouse"
+command -v node > /dev/null && command -v npm > /dev/null || die "node and npm are needed for Lighthouse (Debian: apt-get install nodejs npm)"
 
 lighthouse=$tools/node_modules/.bin/lighthouse
 if [ ! -x "$lighthouse" ] || ! "$lighthouse" --version 2> /dev/null | grep -qx "$version"; then
