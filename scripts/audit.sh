@@ -9,6 +9,10 @@
 #              the example behind a proxy) instead of starting one.
 #   PAGE       home, features, guide-media or docs (default: all four).
 #
+# Each page is audited on a phone (Lighthouse's default), on a desktop
+# (--preset=desktop) and, for accessibility only, on a phone in the dark
+# theme.
+#
 # Serves example/ with build/qim on port 38080 (building it with
 # scripts/build.sh release when it is missing), audits the home page, the
 # features page, a guide page and the docs application, and prints the four
@@ -141,16 +145,23 @@ runs=()
 for entry in "${pages[@]}"; do
   name=${entry%% *}
   url=${entry#* }
-  for device in phone desktop; do
+  for device in phone desktop dark; do
+    # "dark": the phone again with the system's dark theme, for the contrast
+    # of the dark colours; only the accessibility category depends on it.
     preset=()
-    [ "$device" = desktop ] && preset=(--preset=desktop)
+    flags=$chrome_flags
+    categories=performance,accessibility,best-practices,seo
+    case "$device" in
+      desktop) preset=(--preset=desktop) ;;
+      dark) flags+=" --force-dark-mode"; categories=accessibility ;;
+    esac
     report=$out/$name-$device
     profile=$work/profile-$name-$device
     mkdir -p "$profile"
     echo "audit: $url ($device)"
     CHROME_PATH=$chrome "$lighthouse" "$url" "${preset[@]}" "${block_args[@]}" \
-      --chrome-flags="$chrome_flags --user-data-dir=$profile" \
-      --only-categories=performance,accessibility,best-practices,seo \
+      --chrome-flags="$flags --user-data-dir=$profile" \
+      --only-categories="$categories" \
       --output=json --output=html --output-path="$report" --quiet \
       || die "Lighthouse failed on $url ($device)"
     runs+=("$name $device $report.report.json")
@@ -167,12 +178,12 @@ for run in runs:
     name, device, path = run.split(" ", 2)
     with open(path) as source:
         report = json.load(source)
-    scores = [report["categories"][c]["score"] for c in categories]
+    scores = [report["categories"].get(c, {}).get("score") for c in categories]
     url = report["finalDisplayedUrl"]
     rows.append(f"| {url} | {device} | " + " | ".join(
         "–" if s is None else str(round(s * 100)) for s in scores) + " |")
     for category in categories:
-        for ref in report["categories"][category]["auditRefs"]:
+        for ref in report["categories"].get(category, {}).get("auditRefs", []):
             audit = report["audits"][ref["id"]]
             mode, score = audit["scoreDisplayMode"], audit["score"]
             if mode == "error":
