@@ -152,7 +152,7 @@ class Page:
         target = browser.send("Target.createTarget", {"url": "about:blank"})["targetId"]
         self.session = browser.send("Target.attachToTarget",
                                     {"targetId": target, "flatten": True})["sessionId"]
-        for domain in ("Page", "Runtime", "Log", "Network"):
+        for domain in ("Page", "Runtime", "Log", "Network", "Accessibility"):
             self.send(domain + ".enable")
         # Runs in every page before its own scripts.
         self.send("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH})
@@ -462,6 +462,24 @@ def check_steady(check, where, watched):
     return len(pictures)
 
 
+# Roles that a screen reader announces by their name: each needs one.
+NAMED_ROLES = {"link", "button", "checkbox", "radio", "image", "img", "combobox", "tab", "heading"}
+
+
+def check_names(check, page, where):
+    """Everything a screen reader stops at has a name, as the browser
+    computes it (its accessibility tree, not a guess of ours)."""
+    nodes = page.send("Accessibility.getFullAXTree")["nodes"]
+    unnamed = []
+    for node in nodes:
+        role = (node.get("role") or {}).get("value")
+        if node.get("ignored") or role not in NAMED_ROLES:
+            continue
+        if not str((node.get("name") or {}).get("value", "")).strip():
+            unnamed.append(role)
+    check.expect(not unnamed, f"{where}: {len(unnamed)} elements without a name: {sorted(set(unnamed))}")
+
+
 def check_page(check, page, url, info, expect):
     where = url
     check.expect(info["headings"], f"{where}: no headings")
@@ -568,6 +586,7 @@ def run(args):
             info = page.evaluate(SURVEY)
             check_page(check, page, url, info, expect)
             watched = check_steady(check, url, page.evaluate(WATCHED))
+            check_names(check, page, url)
             # The header's logo and every picture of the document were watched.
             check.expect(watched >= len(info["images"]) + 1,
                          f"{url}: {watched} pictures watched while loading, {len(info['images'])} + logo on the page")
