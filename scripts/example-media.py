@@ -149,8 +149,8 @@ def logo(s):
 
 
 def tone(path, seconds=1.5, rate=8000):
-    """A short chord, as 8-bit mono samples at 8 kHz: 12 KB, which a page
-    that only shows the player fetches while it is still loading."""
+    """A short chord in 8-bit mono samples at 8 kHz: 12 KB, since a page
+    with a player fetches the sound while the page itself still loads."""
     frames = bytearray()
     for i in range(int(seconds * rate)):
         t = i / rate
