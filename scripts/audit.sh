@@ -5,8 +5,10 @@
 #   --out DIR  folder for the reports (default build/audit): one JSON and one
 #              HTML report per page and device, and table.md, the table
 #              printed at the end.
-#   --running  audit the server already listening on port 38080 (for example
+#   --running  audit the server already listening on the port (for example
 #              the example behind a proxy) instead of starting one.
+#   --port N   the port (default 38080, the example's own); another port
+#              serves a copy of example/ whose settings name that port.
 #   PAGE       home, features, guide-media or docs (default: all four).
 #
 # Each page is audited on a phone (Lighthouse's default), on a desktop
@@ -34,17 +36,19 @@ version=12.2.3
 tools=${QIM_AUDIT_TOOLS:-${XDG_CACHE_HOME:-$HOME/.cache}/qim/lighthouse-$version}
 out=build/audit
 running=no
+port=38080
 wanted=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --out) out=$2; shift 2 ;;
     --running) running=yes; shift ;;
+    --port) port=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d'; exit 0 ;;
     -*) echo "audit: unknown option $1" >&2; exit 2 ;;
     *) wanted+=("$1"); shift ;;
   esac
 done
-port=38080
+[[ "$port" =~ ^[0-9]+$ ]] || { echo "audit: --port takes a number" >&2; exit 2; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
@@ -67,8 +71,8 @@ if [ "$running" = yes ]; then
   listening || die "nothing listens on port $port"
 else
   [ -x build/qim ] || scripts/build.sh release
-  # The example's settings name port 38080; another server there would be audited instead.
-  listening && die "port $port is taken: stop the server listening there first, or use --running"
+  # Another server on the port would be audited instead.
+  listening && die "port $port is taken: stop the server listening there, use --running, or choose another --port"
 fi
 
 work=$(mktemp -d /tmp/qim-audit.XXXXXX)
@@ -83,7 +87,20 @@ cleanup() {
 trap cleanup EXIT
 
 if [ "$running" = no ]; then
-  (cd example && exec "$repo/build/qim") > "$out/qim.log" 2>&1 &
+  site=example
+  if [ "$port" != 38080 ]; then
+    site=$work/example
+    cp -r example "$site"
+    python3 - "$site/Qim.go.settings.json" "$port" << 'EOF'
+import json, sys
+with open(sys.argv[1]) as source:
+    settings = json.load(source)
+settings["http_servers"]["main"]["port"] = int(sys.argv[2])
+with open(sys.argv[1], "w") as target:
+    json.dump(settings, target, indent=2)
+EOF
+  fi
+  (cd "$site" && exec "$repo/build/qim") > "$out/qim.log" 2>&1 &
   qim_pid=$!
   # Wait until it listens; give up when it ends first or after a minute.
   for _ in $(seq 600); do
