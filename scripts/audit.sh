@@ -209,11 +209,13 @@ for run in runs:
                 continue
             if mode in ("notApplicable", "manual", "informative") or score is None:
                 continue
-            if mode == "numeric" and (ref.get("weight", 0) == 0 or score >= 0.9):
-                continue  # a metric counts when it has weight and is not green
+            if mode == "numeric" and (ref.get("weight", 0) == 0 or score >= 1):
+                continue  # a metric counts when it has weight and is below full marks
             if mode != "numeric" and score >= 1:
                 continue
             what = audit.get("displayValue") or ""
+            if mode == "numeric":
+                what = f"{what} (score {score:.2f})"
             items = (audit.get("details") or {}).get("items") or []
             where = []
             for item in items[:4]:
@@ -231,7 +233,7 @@ print("| page | device | performance | accessibility | best practices | SEO |")
 print("|---|---|---:|---:|---:|---:|")
 print("\n".join(rows))
 print()
-print("Audits not passed:" if failures else "Every audit passed.")
+print("Audits not passed, and metrics below full marks:" if failures else "Every audit passed, every metric at full marks.")
 print("\n".join(failures))
 if errors:
     print()
