@@ -6,8 +6,10 @@ set -euo pipefail
 
 # python3, chromium and nginx-light run the example site's browser and
 # load-balancer tests (tests/browser, tests/e2e); wrk the load test (tests/load);
-# media-types the system's MIME table (/etc/mime.types), read at start.
-packages=(g++ cmake ninja-build pkg-config libre2-dev libboost1.81-dev
+# media-types the system's MIME table (/etc/mime.types), read at start;
+# libssl-dev the TLS listeners (OpenSSL 3), and openssl (its s_client) a client
+# of their tests.
+packages=(g++ cmake ninja-build pkg-config libre2-dev libboost1.81-dev libssl-dev openssl
   libgtest-dev libgmock-dev curl python3 chromium nginx-light wrk media-types "$@")
 
 missing=()
