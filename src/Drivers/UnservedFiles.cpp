@@ -52,6 +52,12 @@ void AddUnservedFile(const std::string& path, dev_t device, ino_t inode) {
   writer.kept.push_back(std::move(next));
 }
 
+void ForgetUnservedFiles() {
+  Writer& writer = TheWriter();
+  std::lock_guard lock(writer.mutex);
+  current.store(nullptr, std::memory_order_release);
+}
+
 bool IsUnservedFile(dev_t device, ino_t inode) {
   const Snapshot* now = current.load(std::memory_order_acquire);
   if (!now) return false;

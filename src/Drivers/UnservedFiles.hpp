@@ -32,4 +32,8 @@ inline bool IsUnservedFile(const interfaces::FileBody& file) {
   return IsUnservedFile(file.Device(), file.Inode());
 }
 
+// Forgets every file (for tests, which make and delete many files in one
+// process: a new file may get the inode of one deleted before).
+void ForgetUnservedFiles();
+
 }  // namespace qim::drivers
