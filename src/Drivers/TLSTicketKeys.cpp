@@ -26,7 +26,10 @@ int TicketCallback(SSL* ssl, unsigned char name[16], unsigned char iv[16], EVP_C
   // name chose serves as well as the one the connection began with.
   auto* keys = static_cast<TLSTicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), KeysIndex()));
   if (!keys) return encrypt ? -1 : 0;
-  return keys->Seal(name, iv, cipher, mac, encrypt);
+  // A TLS 1.3 ticket is meant for one resumption: each resumption gets a
+  // fresh ticket, so that the client has one for the next.
+  const bool renew = SSL_version(ssl) >= TLS1_3_VERSION;
+  return keys->Seal(name, iv, cipher, mac, encrypt, renew);
 }
 
 }  // namespace
@@ -81,7 +84,7 @@ void TLSTicketKeys::MaybeRotate() {
 }
 
 int TLSTicketKeys::Seal(unsigned char name[16], unsigned char iv[16], EVP_CIPHER_CTX* cipher,
-                        EVP_MAC_CTX* mac, int encrypt) {
+                        EVP_MAC_CTX* mac, int encrypt, bool renew) {
   Key key;
   int result = 1;
   {
@@ -91,6 +94,7 @@ int TLSTicketKeys::Seal(unsigned char name[16], unsigned char iv[16], EVP_CIPHER
       key = current_;
     } else if (std::memcmp(name, current_.name, sizeof key.name) == 0) {
       key = current_;
+      if (renew) result = 2;
     } else if (has_previous_ && std::memcmp(name, previous_.name, sizeof key.name) == 0) {
       key = previous_;
       result = 2;  // still good; the client gets a ticket of the current key

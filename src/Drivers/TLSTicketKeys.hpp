@@ -40,10 +40,10 @@ class TLSTicketKeys {
   std::chrono::seconds Lifetime() const { return lifetime_; }
 
   // The callback's work: seals (encrypt 1) or opens a ticket. 1: done; 2:
-  // opened with the previous key (the client gets a new ticket); 0: no such
-  // key; -1: failure.
+  // opened, and the client gets a new ticket (always with renew, else when
+  // the previous key opened it); 0: no such key; -1: failure.
   int Seal(unsigned char name[16], unsigned char iv[16], EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac,
-           int encrypt);
+           int encrypt, bool renew);
 
  private:
   struct Key {

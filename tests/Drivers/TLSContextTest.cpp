@@ -93,7 +93,7 @@ TEST_F(TLSContextTest, ChoosesTheCertificateByTheClientsName) {
     bool verified;  // the certificate holds the name
   };
   const Case cases[] = {
-      {"", "first", false},                  // no SNI: the first
+      {"", "first", false},  // no SNI: the first
       {"localhost", "first", true},
       {"docs.localhost", "first", true},
       {"a.example.test", "wild", true},      // a wildcard covers one label
@@ -125,7 +125,7 @@ TEST_F(TLSContextTest, TellsWhetherAHostIsCoveredByTheCertificateTheNameChose) {
       {"docs.localhost", "docs.localhost", true},
       {"docs.localhost", "localhost:8443", true},  // the port aside
       {"docs.localhost", "Docs.LocalHost.", true},
-      {"docs.localhost", "other.test", false},     // 421 for this one
+      {"docs.localhost", "other.test", false},      // 421 for this one
       {"docs.localhost", "a.example.test", false},  // another certificate's name
       {"a.example.test", "b.example.test", true},
       {"a.example.test", "example.test", false},
@@ -200,25 +200,33 @@ TEST_F(TLSContextTest, FilesThatCannotServeStopTheListenerWithOneLineNamingThem)
     std::vector<std::string> words;  // in the message
   };
   const std::vector<Case> cases = {
-      {"missing certificate", TLS({entry(missing, key)}),
+      {"missing certificate",
+       TLS({entry(missing, key)}),
        {"certificate \"" + missing + "\"", "cannot be read", "No such file"}},
-      {"missing key", TLS({entry(certificate, missing)}),
+      {"missing key",
+       TLS({entry(certificate, missing)}),
        {"key \"" + missing + "\"", "cannot be read"}},
       {"a directory", TLS({entry(tree.Path("tls"), key)}), {"is not a regular file"}},
-      {"not PEM", TLS({entry(garbage, key)}),
+      {"not PEM",
+       TLS({entry(garbage, key)}),
        {"certificate \"" + garbage + "\"", "holds no PEM certificate"}},
-      {"a key that is not a key", TLS({entry(certificate, certificate)}),
+      {"a key that is not a key",
+       TLS({entry(certificate, certificate)}),
        {"key \"" + certificate + "\"", "holds no PEM private key"}},
       {"an encrypted key", TLS({entry(certificate, locked)}), {"key \"" + locked, "encrypted"}},
-      {"another certificate's key", TLS({entry(certificate, stranger_key)}),
+      {"another certificate's key",
+       TLS({entry(certificate, stranger_key)}),
        {"key \"" + stranger_key + "\" does not match certificate \"" + certificate + "\""}},
-      {"a second entry broken", TLS({entry(certificate, key), entry(certificate, missing)}),
+      {"a second entry broken",
+       TLS({entry(certificate, key), entry(certificate, missing)}),
        {"key \"" + missing + "\""}},
-      {"no key named", TLS({Value(Dict{{"certificate", certificate}})}),
+      {"no key named",
+       TLS({Value(Dict{{"certificate", certificate}})}),
        {"certificate entry 1 names no \"key\" file"}},
       {"no certificate", Value(Dict{{"certificates", Value(List{})}}), {"names no certificate"}},
       {"not a dictionary", Value("tls.pem"), {"\"tls\" is not a dictionary"}},
-      {"a made name that is no host", Value(Dict{{"self_signed", Value::list({"a b"})}}),
+      {"a made name that is no host",
+       Value(Dict{{"self_signed", Value::list({"a b"})}}),
        {"self_signed name \"a b\""}},
   };
   for (const Case& c : cases) {
@@ -231,9 +239,9 @@ TEST_F(TLSContextTest, FilesThatCannotServeStopTheListenerWithOneLineNamingThem)
 }
 
 TEST_F(TLSContextTest, ACertificateOutsideItsValidityIsServedWithAWarning) {
-  auto tls = Load(TLS({Files("old", authority.Issue("old", {"old.test"}, KeyKind::kECDSA, -30, -1)),
-                       Files("early", authority.Issue("early", {"early.test"}, KeyKind::kECDSA,
-                                                      2, 30))}));
+  auto tls =
+      Load(TLS({Files("old", authority.Issue("old", {"old.test"}, KeyKind::kECDSA, -30, -1)),
+                Files("early", authority.Issue("early", {"early.test"}, KeyKind::kECDSA, 2, 30))}));
   ASSERT_TRUE(tls) << error;
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_NE(warnings[0].find("listener \"main\": TLS certificate \"" + tree.Path("tls/old.pem") +
@@ -252,8 +260,8 @@ TEST_F(TLSContextTest, PathsAreFoundAsEveryPathIsAndTheKeyMayStandInTheSecrets) 
   testing::WorkingDirectory here(tree.Path("site"));
   // The settings store and the file driver of a framework whose secrets
   // name the key.
-  models::QimModel qim = testing::BuildQim(
-      Value(Dict{{"secrets", Dict{{"tls_key", "private/site.key"}}}}));
+  models::QimModel qim =
+      testing::BuildQim(Value(Dict{{"secrets", Dict{{"tls_key", "private/site.key"}}}}));
   auto tls = Load(TLS({Value(Dict{{"certificate", "tls/site.pem"}})}), {},
                   {qim.Settings.get(), qim.Request.get()});
   ASSERT_TRUE(tls) << error;
@@ -269,8 +277,8 @@ TEST_F(TLSContextTest, MadeCertificatesCoverTheirNamesWithAFreshECDSAKey) {
   std::shared_ptr<TLSContext> tls;
   {
     testing::WorkingDirectory here(tree.Root());
-    tls = Load(Value(Dict{{"self_signed", Value::list({"localhost", "docs.localhost",
-                                                        "127.0.0.1"})}}));
+    tls = Load(
+        Value(Dict{{"self_signed", Value::list({"localhost", "docs.localhost", "127.0.0.1"})}}));
   }
   ASSERT_TRUE(tls) << error;
   EXPECT_TRUE(std::filesystem::is_empty(tree.Root()));  // nothing written

@@ -102,8 +102,7 @@ inline Certificate MakeCertificate(EVP_PKEY* key, const std::string& common_name
 class TestAuthority {
  public:
   TestAuthority() : key_(tls_detail::MakeKey(KeyKind::kECDSA)) {
-    certificate_ =
-        tls_detail::MakeCertificate(key_.get(), "Qim test authority", nullptr, -1, 30);
+    certificate_ = tls_detail::MakeCertificate(key_.get(), "Qim test authority", nullptr, -1, 30);
     tls_detail::AddExtension(certificate_.get(), certificate_.get(), NID_basic_constraints,
                              "critical,CA:TRUE");
     tls_detail::AddExtension(certificate_.get(), certificate_.get(), NID_key_usage,
@@ -121,9 +120,8 @@ class TestAuthority {
                         KeyKind kind = KeyKind::kECDSA, long valid_from_days = -1,
                         long valid_to_days = 30) const {
     tls_detail::Key key = tls_detail::MakeKey(kind);
-    tls_detail::Certificate certificate =
-        tls_detail::MakeCertificate(key.get(), common_name, certificate_.get(), valid_from_days,
-                                    valid_to_days);
+    tls_detail::Certificate certificate = tls_detail::MakeCertificate(
+        key.get(), common_name, certificate_.get(), valid_from_days, valid_to_days);
     std::string alternatives;
     for (const std::string& name : names) {
       if (!alternatives.empty()) alternatives += ",";

@@ -45,7 +45,7 @@ struct TLSClientOptions {
   std::string ciphersuites;  // TLS 1.3
   std::string sigalgs;
   std::vector<std::string> alpn;
-  std::string ca_pem;  // when set, the chain (and server_name) is verified
+  std::string ca_pem;              // when set, the chain (and server_name) is verified
   SSL_SESSION* session = nullptr;  // to resume
 };
 
@@ -64,8 +64,7 @@ class TestTLSClient {
     SSL_CTX_set_min_proto_version(ctx_, options.min_version);
     SSL_CTX_set_max_proto_version(ctx_, options.max_version);
     if (!options.ciphers.empty()) SSL_CTX_set_cipher_list(ctx_, options.ciphers.c_str());
-    if (!options.ciphersuites.empty())
-      SSL_CTX_set_ciphersuites(ctx_, options.ciphersuites.c_str());
+    if (!options.ciphersuites.empty()) SSL_CTX_set_ciphersuites(ctx_, options.ciphersuites.c_str());
     if (!options.sigalgs.empty()) SSL_CTX_set1_sigalgs_list(ctx_, options.sigalgs.c_str());
     SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx_, [](SSL* ssl, SSL_SESSION* session) {
@@ -111,6 +110,10 @@ class TestTLSClient {
   }
 
   ~TestTLSClient() {
+    // A client that leaves without close_notify spoils its session for
+    // resumption (OpenSSL's rule): leave as s_client does.
+    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    ERR_clear_error();
     if (session_) SSL_SESSION_free(session_);
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
@@ -213,9 +216,10 @@ class TestTLSClient {
     return OBJ_nid2ln(EVP_PKEY_get_base_id(X509_get0_pubkey(peer)));
   }
   // The last session the server gave (a ticket); owned by the caller.
+  // Tickets of TLS 1.3 come after the handshake: one exchange fetches them.
+  // A TLS 1.2 ticket renewed on resumption updates the session in use.
   SSL_SESSION* TakeSession() {
-    // Tickets of TLS 1.3 come after the handshake: one exchange fetches them.
-    SSL_SESSION* session = session_;
+    SSL_SESSION* session = session_ ? session_ : SSL_get1_session(ssl_);
     session_ = nullptr;
     return session;
   }

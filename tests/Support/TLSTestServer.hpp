@@ -7,6 +7,8 @@
 //   "covers <host>" -> "yes" or "no" (TLSTransport::CoversHost)
 //   "info"          -> "<version> <cipher> sni=<name> resumed=<0|1> ktls=<0|1>"
 //   "file <n>"      -> "<n>\n", then n bytes of the server's file (SendFile)
+//   "pieces <n> <size>" -> n pieces of size bytes ("a".."z" over and over)
+//                      written with vectored writes (64 pieces a call)
 //   "bye"           -> close_notify after the answers so far (ShutdownWrite)
 //   anything else   -> the line itself, echoed
 //
@@ -21,10 +23,10 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -60,7 +62,8 @@ class TLSTestServer {
     std::function<void()> after_send_file;
   };
 
-  explicit TLSTestServer(std::shared_ptr<drivers::TLSContext> tls) : TLSTestServer(tls, Options{}) {}
+  explicit TLSTestServer(std::shared_ptr<drivers::TLSContext> tls)
+      : TLSTestServer(tls, Options{}) {}
   TLSTestServer(std::shared_ptr<drivers::TLSContext> tls, Options options)
       : tls_(std::move(tls)), options_(std::move(options)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -122,6 +125,9 @@ class TLSTestServer {
     size_t output_at = 0;
     uint64_t file_offset = 0;
     uint64_t file_left = 0;
+    std::string pieces;  // what "pieces" sends, and how far it is
+    size_t piece_size = 1;
+    size_t pieces_at = 0;
     std::chrono::steady_clock::time_point deadline;
   };
 
@@ -181,8 +187,7 @@ class TLSTestServer {
       const int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       if (options_.send_buffer > 0) {
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options_.send_buffer,
-                     sizeof options_.send_buffer);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options_.send_buffer, sizeof options_.send_buffer);
       }
       auto connection = std::make_unique<Connection>();
       connection->transport = tls_->NewTransport(fd);
@@ -208,6 +213,15 @@ class TLSTestServer {
       connection->file_left = std::stoull(line.substr(5));
       connection->file_offset = 0;
       connection->output += std::to_string(connection->file_left);
+    } else if (line.rfind("pieces ", 0) == 0) {
+      const size_t space = line.find(' ', 7);
+      const size_t n = std::stoull(line.substr(7, space - 7));
+      connection->piece_size = std::max<size_t>(1, std::stoull(line.substr(space + 1)));
+      connection->pieces.resize(n * connection->piece_size);
+      for (size_t i = 0; i < connection->pieces.size(); ++i)
+        connection->pieces[i] = static_cast<char>('a' + i % 26);
+      connection->pieces_at = 0;
+      return;
     } else if (line == "bye") {
       connection->bye = true;
       return;
@@ -255,6 +269,24 @@ class TLSTestServer {
         }
         continue;
       }
+      if (connection->pieces_at < connection->pieces.size()) {
+        if (!t.Writable()) return;
+        // The unsent rest, cut where the pieces were cut.
+        iovec parts[64];
+        int count = 0;
+        size_t at = connection->pieces_at;
+        while (count < 64 && at < connection->pieces.size()) {
+          const size_t end = std::min(connection->pieces.size(),
+                                      (at / connection->piece_size + 1) * connection->piece_size);
+          parts[count++] = iovec{connection->pieces.data() + at, end - at};
+          at = end;
+        }
+        drivers::IOResult r = t.Write(parts, count, at < connection->pieces.size());
+        if (r.status == drivers::IOStatus::kWantWrite) return;
+        if (r.status != drivers::IOStatus::kOk) return End(connection, "error");
+        connection->pieces_at += r.count;
+        continue;
+      }
       if (connection->file_left > 0) {
         if (!t.Writable()) return;
         drivers::IOResult r =
@@ -276,6 +308,7 @@ class TLSTestServer {
         return;
       if (r.status == drivers::IOStatus::kEnd) return End(connection, "end");
       if (r.status != drivers::IOStatus::kOk) return End(connection, "error");
+      if (connection->shut) continue;  // after close_notify: drained, not answered
       connection->input.append(buffer, r.count);
       for (size_t line_end; (line_end = connection->input.find('\n')) != std::string::npos;) {
         std::string line = connection->input.substr(0, line_end);
