@@ -46,7 +46,7 @@ int ChooseProtocol(SSL* ssl, const unsigned char** out, unsigned char* out_lengt
                    const unsigned char* in, unsigned int in_length, void* arg);
 
 // A context with the listener's policy and no certificate yet.
-SSL_CTX* NewPolicyContext(std::string* error) {
+SSL_CTX* NewPolicyContext(const TLSOptions& options, std::string* error) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) {
     *error = "cannot be set up: " + TakeOpenSSLError();
@@ -57,7 +57,10 @@ SSL_CTX* NewPolicyContext(std::string* error) {
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA |
-                               SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_ENABLE_KTLS);
+                               SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Where the kernel has no TLS, OpenSSL finds out after the handshake (one
+  // setsockopt that fails) and goes on by itself.
+  if (options.kernel_tls) SSL_CTX_set_options(ctx, SSL_OP_ENABLE_KTLS);
   SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN);
@@ -300,7 +303,7 @@ std::shared_ptr<const TLSContext::Generation> TLSContext::Build(
     }
     if (at == generation->sets.size()) {
       Generation::Set set;
-      set.ctx = NewPolicyContext(error);
+      set.ctx = NewPolicyContext(options_, error);
       if (!set.ctx) {
         *error = prefix + *error;
         return nullptr;

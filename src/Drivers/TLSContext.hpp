@@ -67,6 +67,10 @@ struct TLSOptions {
   // How long a session-ticket key seals new tickets (the one before it still
   // opens them), and how long a session may be resumed.
   std::chrono::seconds ticket_key_lifetime = std::chrono::hours(12);
+  // Kernel TLS where the kernel and OpenSSL offer it (after the handshake,
+  // records are sealed by the kernel and files go out with sendfile); off,
+  // OpenSSL seals everything.
+  bool kernel_tls = true;
 };
 
 // Where the configuration's values and paths are looked up; either may be

@@ -32,6 +32,9 @@
 // - ShutdownWrite sends close_notify (and then ends the TCP sending side);
 //   when the socket cannot take it at once, the next Read sends it.
 // - Idle, a connection holds no record buffers (SSL_MODE_RELEASE_BUFFERS).
+// - OpenSSL writes to the socket with send() without MSG_NOSIGNAL: the
+//   threads that drive transports block SIGPIPE (the server's loops do), so
+//   that a client gone away gives an error, not the signal.
 #pragma once
 
 #include <openssl/types.h>
