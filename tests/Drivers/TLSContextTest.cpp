@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../Support/TLSTestCertificates.hpp"
@@ -341,6 +343,35 @@ TEST_F(TLSContextTest, AReloadServesNewCertificatesToNewHandshakesOnly) {
   EXPECT_NE(failed.find("listener \"main\": TLS key \"" + key + "\""), std::string::npos) << failed;
   EXPECT_EQ(Handshake(server.Port(), "site.test", "", true).name, "after");
   EXPECT_EQ(open.Ask("echo and still"), "echo and still");
+}
+
+TEST_F(TLSContextTest, ReloadsWhileHandshakesGoOn) {
+  auto tls = Load(TLS({Files("site", authority.Issue("site", {"site.test"}))}));
+  ASSERT_TRUE(tls) << error;
+  TLSTestServer server(tls);
+  std::atomic<bool> done{false};
+  std::atomic<int> reloads{0};
+  std::thread reloader([&] {
+    while (!done) {
+      std::vector<std::string> lines;
+      if (tls->Reload(&lines).empty()) ++reloads;
+    }
+  });
+  // Each connection keeps the certificates it began with, however many
+  // reloads pass while it lives.
+  std::vector<std::unique_ptr<TestTLSClient>> open;
+  for (int i = 0; i < 40; ++i) {
+    TLSClientOptions options;
+    options.server_name = "site.test";
+    options.ca_pem = authority.pem;
+    open.push_back(std::make_unique<TestTLSClient>(server.Port(), options));
+    ASSERT_TRUE(open.back()->Handshake()) << open.back()->error;
+    ASSERT_EQ(open.back()->Ask("covers site.test"), "yes");
+  }
+  done = true;
+  reloader.join();
+  EXPECT_GT(reloads.load(), 0);
+  for (auto& client : open) EXPECT_EQ(client->Ask("echo after"), "echo after");
 }
 
 }  // namespace

@@ -122,18 +122,25 @@ TEST_F(TLSTransportTest, AcceptsTLS12And13WithForwardSecretAEADSuitesOnly) {
   }
 }
 
-// openssl s_client, one handshake: its output.
+// openssl s_client, one connection: its output. Each line is sent once the
+// output shows what was waited for after the line before (s_client takes a
+// command such as "R" or "K" only at the start of what it reads, and drops
+// the rest); the last line's answer shows the handshake done and, for TLS
+// 1.3, its tickets received (the server sent them before answering).
+struct Step {
+  std::string line, wait_for;
+};
 std::string SClient(uint16_t port, const std::vector<std::string>& arguments,
-                    const std::string& line = "echo s_client") {
+                    const std::vector<Step>& steps = {{"echo s_client", "\necho s_client\n"}}) {
   std::vector<std::string> words{"openssl", "s_client", "-connect",
                                  "127.0.0.1:" + std::to_string(port)};
   words.insert(words.end(), arguments.begin(), arguments.end());
   ChildProcess child(words);
   if (!child.Started()) return "(not started)";
-  child.Write(line + "\n");
-  // The answer shows the handshake done and, for TLS 1.3, its tickets
-  // received (the server sent them before answering).
-  child.WaitFor("\n" + line + "\n");
+  for (const Step& step : steps) {
+    child.Write(step.line + "\n");
+    if (!child.WaitFor(step.wait_for)) break;
+  }
   child.CloseInput();
   child.Wait();
   return child.output;
@@ -319,9 +326,18 @@ TEST_F(TLSTransportTest, RefusesRenegotiation) {
   EXPECT_NE(SSL_do_handshake(client.Raw()), 1);
   EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), SSL_R_NO_RENEGOTIATION);
   ERR_clear_error();
-  // s_client's "R" asks for it as a browser of old would.
-  const std::string output = SClient(server.Port(), {"-tls1_2"}, "R\necho after");
+  // A TLS 1.3 key update is no renegotiation: the server answers it (a read
+  // that must write) and goes on.
+  const std::string updated =
+      SClient(server.Port(), {"-tls1_3"},
+              {{"K", "KEYUPDATE"}, {"echo after update", "\necho after update\n"}});
+  EXPECT_NE(updated.find("\necho after update\n"), std::string::npos) << updated;
+  // s_client's "R" asks for renegotiation as a browser of old would: the
+  // connection does not go on.
+  const std::string output = SClient(server.Port(), {"-tls1_2"},
+                                     {{"R", "RENEGOTIATING"}, {"echo after", "\necho after\n"}});
   EXPECT_NE(output.find("RENEGOTIATING"), std::string::npos) << output;
+  EXPECT_NE(output.find(":no renegotiation:"), std::string::npos) << output;
   EXPECT_EQ(output.find("\necho after\n"), std::string::npos) << output;
 }
 
