@@ -385,7 +385,9 @@ bool TLSTransport::HasBuffered() const {
 }
 
 bool TLSTransport::CoversHost(std::string_view host) const {
-  if (!chosen_names_) return true;
+  // No name chosen, or no host asked for (a request without Host is the
+  // session's to refuse): nothing is misdirected.
+  if (!chosen_names_ || host.empty()) return true;
   // Without the port: "name:443", "[::1]:443".
   if (!host.empty() && host.front() == '[') {
     const size_t close = host.find(']');

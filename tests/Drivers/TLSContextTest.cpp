@@ -132,6 +132,7 @@ TEST_F(TLSContextTest, TellsWhetherAHostIsCoveredByTheCertificateTheNameChose) {
       {"a.example.test", "b.example.test", true},
       {"a.example.test", "example.test", false},
       {"a.example.test", "[::1]:8443", false},
+      {"a.example.test", "", true},  // no Host: nothing to misdirect
       {"unknown.test", "other.test", true},  // the name chose nothing: no 421
       {"", "other.test", true},              // no name at all
   };
