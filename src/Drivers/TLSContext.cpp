@@ -190,6 +190,10 @@ std::shared_ptr<TLSContext> TLSContext::Load(const Value& tls, const std::string
                                              const TLSSources& sources, const TLSOptions& options,
                                              std::string* error,
                                              std::vector<std::string>* warnings) {
+  std::string unused_error;
+  std::vector<std::string> unused_warnings;
+  if (!error) error = &unused_error;
+  if (!warnings) warnings = &unused_warnings;
   const std::string prefix = "listener \"" + listener + "\": TLS ";
   if (!tls.is_dict()) {
     *error = prefix + "setting \"tls\" is not a dictionary";
@@ -353,7 +357,8 @@ std::unique_ptr<TLSTransport> TLSContext::NewTransport(int fd) const {
 std::string TLSContext::Reload(std::vector<std::string>* warnings) {
   std::lock_guard lock(reload_mutex_);
   std::string error;
-  auto generation = Build(&error, warnings);
+  std::vector<std::string> ignored;
+  auto generation = Build(&error, warnings ? warnings : &ignored);
   if (!generation) return error;
   current_.store(std::move(generation));
   return std::string();

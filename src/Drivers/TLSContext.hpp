@@ -84,7 +84,8 @@ class TLSContext {
  public:
   // The listener's TLS from its "tls" value (a dictionary). Null, with
   // *error set, when it cannot serve; warnings receives lines about
-  // certificates that are not valid now (they are served).
+  // certificates that are not valid now (they are served). Either may be
+  // null.
   static std::shared_ptr<TLSContext> Load(const Value& tls, const std::string& listener,
                                           const TLSSources& sources, const TLSOptions& options,
                                           std::string* error, std::vector<std::string>* warnings);
@@ -98,7 +99,7 @@ class TLSContext {
 
   // Reads every certificate and key file again; new handshakes use them.
   // "" when done; otherwise the message, and the certificates in use stay.
-  // Made-in-memory certificates are kept as they are.
+  // Made-in-memory certificates are kept as they are. warnings may be null.
   std::string Reload(std::vector<std::string>* warnings);
 
   // A new ticket key takes over at once (the lifetime does this by itself).
