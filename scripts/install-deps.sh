@@ -9,9 +9,10 @@ set -euo pipefail
 # media-types the system's MIME table (/etc/mime.types), read at start;
 # zlib, brotli and zstd the content codings; python3-brotli and
 # python3-zstandard decode what the server sends in the tests that go through
-# a process.
+# a process; libssl-dev the TLS listeners (OpenSSL 3), and openssl (its
+# s_client) a client of their tests.
 packages=(g++ cmake ninja-build pkg-config libre2-dev libboost1.81-dev
-  zlib1g-dev libbrotli-dev libzstd-dev
+  zlib1g-dev libbrotli-dev libzstd-dev libssl-dev openssl
   libgtest-dev libgmock-dev curl python3 python3-brotli python3-zstandard
   chromium nginx-light wrk media-types "$@")
 

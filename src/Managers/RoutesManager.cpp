@@ -12,6 +12,7 @@
 
 #include "Drivers/BodyVariants.hpp"
 #include "Drivers/URLPathDriver.hpp"
+#include "Drivers/UnservedFiles.hpp"
 #include "Models/DebugModel.hpp"
 #include "Models/RequestModel.hpp"
 #include "Modules/Pergal/Pergal.hpp"
@@ -569,6 +570,8 @@ int64_t RoutesManager::serveFile(const models::RoutesModel& route,
   // Secrets documents are never served, wherever they lie.
   // The open file is asked about by its identity: no walk of its path.
   if (qim.Settings && qim.Settings->IsSecretsFile(*entry.file)) return 0;
+  // Nor are the keys and certificates of the TLS listeners.
+  if (drivers::IsUnservedFile(*entry.file)) return 0;
 
   if (found.ends_with(".md")) {
     // On an event loop only a page the cache still holds is built at once;

@@ -14,10 +14,13 @@
 #include "../Support/EveryText.hpp"
 #include "../Support/FileClock.hpp"
 #include "../Support/ResponseBody.hpp"
+#include "../Support/TLSTestCertificates.hpp"
 #include "../Support/TempTree.hpp"
 #include "../Support/TestServer.hpp"
 #include "Drivers/BodyVariants.hpp"
+#include "Drivers/TLSContext.hpp"
 #include "Drivers/URLPathDriver.hpp"
+#include "Drivers/UnservedFiles.hpp"
 #include "Models/ApplicationModel.hpp"
 #include "Models/DebugModel.hpp"
 #include "Models/RequestModel.hpp"
@@ -458,6 +461,31 @@ TEST_F(RoutesManagerTest, NeverServesSecretsDocuments) {
   EXPECT_EQ(Code(Ask(app, "/link.json").first), 404);
   EXPECT_EQ(Code(Ask(app, "/hard.json").first), 404);
   EXPECT_EQ(Code(Ask(app, "/style.css").first), 200);
+}
+
+TEST_F(RoutesManagerTest, NeverServesTheKeysAndCertificatesOfTLSListeners) {
+  // A listener's certificate and key inside the served directory, and a hard
+  // link to the key under another name.
+  const testing::TestCertificate pem = testing::TestAuthority().Issue("site", {"localhost"});
+  site.Write("Public/tls/site.pem", pem.chain_pem);
+  site.Write("Public/tls/site.key", pem.key_pem);
+  std::filesystem::create_hard_link(site.Path("Public/tls/site.key"), site.Path("Public/copy.txt"));
+  App app = Make({{"routes", "get:/ /Public"}});
+  EXPECT_EQ(Code(Ask(app, "/copy.txt").first), 200);  // no listener has it yet
+
+  std::string error;
+  std::vector<std::string> warnings;
+  auto tls = drivers::TLSContext::Load(
+      Value(Dict{{"certificates",
+                  Value::list({Value(Dict{{"certificate", site.Path("Public/tls/site.pem")},
+                                          {"key", site.Path("Public/tls/site.key")}})})}}),
+      "main", {}, {}, &error, &warnings);
+  ASSERT_TRUE(tls) << error;
+  EXPECT_EQ(Code(Ask(app, "/tls/site.key").first), 404);
+  EXPECT_EQ(Code(Ask(app, "/tls/site.pem").first), 404);
+  EXPECT_EQ(Code(Ask(app, "/copy.txt").first), 404);
+  EXPECT_EQ(Code(Ask(app, "/style.css").first), 200);
+  drivers::ForgetUnservedFiles();
 }
 
 TEST_F(RoutesManagerTest, AddsOptionHeadersToSuccessfulAnswersOnly) {
