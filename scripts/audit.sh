@@ -96,6 +96,7 @@ import json, sys
 with open(sys.argv[1]) as source:
     settings = json.load(source)
 settings["http_servers"]["main"]["port"] = int(sys.argv[2])
+settings["http_servers"].pop("secure", None)  # clear text only, out of the way
 with open(sys.argv[1], "w") as target:
     json.dump(settings, target, indent=2)
 EOF

@@ -1,5 +1,7 @@
 #include "Drivers/Connection.hpp"
 
+#include <string>
+
 namespace qim::drivers {
 
 Connection::~Connection() {
@@ -23,9 +25,11 @@ void Connection::Close() {
   // Out of the loop's epoll set first: closing the descriptor alone leaves it
   // there while a copy of it lives on (a child process between fork and
   // exec holds one), and its events would name this connection after it is
-  // gone.
-  loop_.Unwatch(transport_->Descriptor());
-  transport_.reset();
+  // gone. A transport handed over to another session is not here any more.
+  if (transport_) {
+    loop_.Unwatch(transport_->Descriptor());
+    transport_.reset();
+  }
   Unlink();
   // Events in hand may still name this connection.
   if (self_) loop_.Bury(std::move(self_));
@@ -48,6 +52,37 @@ void Connection::Unlink() {
   if (loop_.first == this) loop_.first = next;
   next = previous = nullptr;
   --loop_.count;
+}
+
+bool AnswerByServer(const HTTPServerOptions& options, const interfaces::HTTPRequest& request,
+                    interfaces::ResponseWriter& writer) {
+  if (options.https_redirect <= 0) return false;
+  // The host without its port: "name:80" -> "name", "[::1]:80" -> "[::1]".
+  std::string_view host = request.host;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close != std::string_view::npos) host = host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  std::string location = "https://";
+  location.append(host);
+  if (options.https_redirect != 443) location += ":" + std::to_string(options.https_redirect);
+  // One leading slash: "//name" would read as another host.
+  std::string_view target = request.target;
+  const size_t lead = target.find_first_not_of('/');
+  location += '/';
+  if (lead != std::string_view::npos) location.append(target.substr(lead));
+  writer.Reset();
+  writer.WriteHeader(301);
+  writer.SetHeader("Location", location);
+  return true;
+}
+
+void AddServerFields(const HTTPServerOptions& options, interfaces::ResponseWriter& writer) {
+  if (!options.hsts.empty() && !writer.FindHeader("Strict-Transport-Security")) {
+    writer.SetHeader("Strict-Transport-Security", options.hsts);
+  }
 }
 
 }  // namespace qim::drivers

@@ -101,6 +101,18 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   // Ends the connection: the socket is closed and the loop lets go of it.
   virtual void Close();
   bool Closed() const { return closed_; }
+  // Gives the transport to another session: the loop stops watching it,
+  // start takes it (and watches it again), then this connection ends
+  // without closing the socket.
+  template <typename Start>
+  void HandOver(Start&& start) {
+    loop_.Unwatch(transport_->Descriptor());
+    std::unique_ptr<Transport> transport = std::move(transport_);
+    // Linked until the next session is, so that a draining loop never
+    // counts its connections down to none in between.
+    start(std::move(transport));
+    Close();
+  }
 
   Connection* next = nullptr;
   Connection* previous = nullptr;
@@ -122,6 +134,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   std::shared_ptr<Connection> self_;
   bool linked_ = false;
 };
+
+// The answers a server gives itself, before any handler: on a clear-text
+// listener with "https_redirect", every request is sent to the same host,
+// path and query over https (301). True when writer holds such an answer.
+bool AnswerByServer(const HTTPServerOptions& options, const interfaces::HTTPRequest& request,
+                    interfaces::ResponseWriter& writer);
+// What the server adds to every answer of a listener: Strict-Transport-Security
+// on a TLS listener with "hsts".
+void AddServerFields(const HTTPServerOptions& options, interfaces::ResponseWriter& writer);
 
 // Runs a handler's work; a failure makes the answer a bare 500.
 template <typename Work>

@@ -353,6 +353,22 @@ class HTTP1Session final : public Connection {
     deadline_ = Clock::time_point::max();
     first_ = false;
 
+    // Answers of the server's own: a host the connection's certificate does
+    // not cover (421), and the way to https of a redirecting listener.
+    interfaces::ResponseWriter& own = loop_.writer;
+    bool answered = false;
+    if (!transport_->CoversHost(request.host)) {
+      own.Reset();
+      own.WriteHeader(421);
+      answered = true;
+    } else {
+      answered = AnswerByServer(options(), request, own);
+    }
+    if (answered) {
+      request.headers.clear();  // views into req, which goes now
+      return Respond(own);
+    }
+
     if (options().handler_on_loop) {
       const bool ready = HandleOnLoop(server_, loop_, request,
                                       [self = Self()](interfaces::ResponseWriter& writer) {
@@ -390,6 +406,7 @@ class HTTP1Session final : public Connection {
   }
 
   void Respond(interfaces::ResponseWriter& writer) {
+    AddServerFields(options(), writer);
     Answer& answer = loop_.answer;
     PrepareAnswer(writer, conditions_, loop_.answers, answer);
     const bool keep_alive = keep_alive_ && !loop_.draining && !answer.close;
@@ -497,6 +514,9 @@ class HTTP1Session final : public Connection {
       // could lose the answer: without any (as far as the events tell), the
       // connection is closed at once.
       if (must_linger_ || buffer_.size() != 0 || transport_->Readable()) return Linger();
+      // A TLS stream ends with close_notify, so that the client knows the
+      // answer was not cut short (in clear text, closing says it).
+      if (transport_->Secure()) transport_->ShutdownWrite();
       return Close();
     }
     state_ = State::kIdle;

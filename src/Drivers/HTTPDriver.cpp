@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Drivers/HTTPServer.hpp"
+#include "Drivers/TLSContext.hpp"
 #include "Drivers/URLPathDriver.hpp"
 #include "Models/DebugModel.hpp"
 #include "Models/RequestModel.hpp"
@@ -42,10 +43,14 @@ int32_t PortOf(const Value& value) {
   return static_cast<int32_t>(port);
 }
 
-void PrintError(const std::string& message) {
-  std::string line = "Error: " + message + "\n";
+void PrintLine(const std::string& text) {
+  std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+void PrintError(const std::string& message) {
+  PrintLine("Error: " + message);
 }
 
 }  // namespace
@@ -100,6 +105,17 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(models::QimModel qim, const Value& inp
       {"http_driver_file_cache_small_file", "http_file_cache_small_file", "file_cache_small_file"},
       static_cast<double>(uint64_t{1} << 30), driver->file_cache_small_file);
 
+  driver->tls_setting = Setting(driver->qim, {"http_driver_tls", "http_tls", "tls"}, inputs);
+  Value redirect = Setting(
+      driver->qim, {"http_driver_https_redirect", "http_https_redirect", "https_redirect"}, inputs);
+  if (redirect.is_real() && redirect.as_double() >= 1 && redirect.as_double() <= 65535) {
+    driver->https_redirect = static_cast<int>(redirect.as_double());
+  }
+  Value hsts = Setting(driver->qim, {"http_driver_hsts", "http_hsts", "hsts"}, inputs);
+  if (hsts.is_real() && hsts.as_double() >= 0 && hsts.as_double() <= 1e10) {
+    driver->hsts = static_cast<int64_t>(hsts.as_double());
+  }
+
   DebugPrint(driver->host + ":" + std::to_string(driver->port));
   DebugPrint(driver->host, ":", driver->port);
 
@@ -117,18 +133,30 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(models::QimModel qim, const Value& inp
 
 void HTTPDriver::Run() {
   if (server) return;
+  // A TLS listener whose certificates cannot be read does not start; the
+  // others do.
+  std::string tls_error;
+  if (!tls_setting.is_null() && !tls) {
+    std::vector<std::string> warnings;
+    tls = TLSContext::Load(tls_setting, host + ":" + std::to_string(port),
+                           {qim.Settings.get(), qim.Request.get()}, {}, &tls_error, &warnings);
+    for (const std::string& warning : warnings) PrintLine("Warning: " + warning);
+  }
   HTTPServerOptions options;
   options.threads = threads;
   options.handler_on_loop = own_listener_;
   options.file_cache_entries = file_cache_entries;
   options.file_cache_bytes = file_cache_size;
   options.file_cache_small_file = file_cache_small_file;
+  options.tls = tls;
+  if (!tls) options.https_redirect = https_redirect;
+  if (tls && hsts >= 0) options.hsts = "max-age=" + std::to_string(hsts);
   server = std::make_shared<HTTPServer>(host, port, listener, options);
   std::shared_ptr<models::WaitGroup> wait_group = qim.WaitGroup;
   if (wait_group) wait_group->Add(1);
   thread_ = std::make_shared<ListenThread>();
-  thread_->thread = std::thread([server = server, wait_group]() mutable {
-    PrintError(server->ListenAndServe());
+  thread_->thread = std::thread([server = server, wait_group, tls_error]() mutable {
+    PrintError(tls_error.empty() ? server->ListenAndServe() : tls_error);
     server.reset();
     if (wait_group) wait_group->Done();
   });
@@ -145,6 +173,14 @@ void HTTPDriver::Shutdown() {
 
 uint16_t HTTPDriver::WaitListening() const {
   return server ? server->WaitListening() : 0;
+}
+
+void HTTPDriver::ReloadTLS() {
+  if (!tls) return;
+  std::vector<std::string> warnings;
+  const std::string failed = tls->Reload(&warnings);
+  for (const std::string& warning : warnings) PrintLine("Warning: " + warning);
+  if (!failed.empty()) PrintError(failed);
 }
 
 void HTTPDriver::listen(interfaces::ResponseWriter& writer,

@@ -17,6 +17,7 @@
 namespace qim::drivers {
 
 class HTTPServer;
+class TLSContext;
 
 class HTTPDriver {
  public:
@@ -39,6 +40,15 @@ class HTTPDriver {
   size_t file_cache_entries = 1024;
   size_t file_cache_size = size_t{8} << 20;
   uint64_t file_cache_small_file = 16 * 1024;
+  // The "tls" setting: when present, the listener speaks HTTPS with these
+  // certificates (see TLSContext.hpp); loaded by Run.
+  Value tls_setting;
+  std::shared_ptr<TLSContext> tls;
+  // "https_redirect": a clear-text listener that sends every request to
+  // https on this port; "hsts": the max-age a TLS listener announces in
+  // Strict-Transport-Security (absent: none).
+  int https_redirect = 0;
+  int64_t hsts = -1;
 
   // Starts listening on a thread of its own and returns at once; the thread
   // counts in the wait group until listening ends, and then prints
@@ -57,6 +67,10 @@ class HTTPDriver {
   // Blocks until Run's thread listens or has failed to; the port listened on,
   // or 0 (also when Run was not called).
   uint16_t WaitListening() const;
+  // Reads the certificates and keys of a TLS listener again (SIGHUP): new
+  // handshakes use them; when reading fails the old ones stay and the
+  // message is printed. Nothing for a clear-text listener.
+  void ReloadTLS();
 
  private:
   friend std::shared_ptr<HTTPDriver> NewHTTPDriver(models::QimModel qim, const Value& inputs);

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "Drivers/Connection.hpp"
-#include "Drivers/HTTP1Session.hpp"
 #include "Drivers/Listener.hpp"
+#include "Drivers/SessionStart.hpp"
+#include "Drivers/TLSContext.hpp"
+#include "Drivers/TLSTransport.hpp"
 #include "Drivers/Transport.hpp"
 
 namespace qim::drivers {
@@ -94,7 +96,13 @@ struct HTTPServer::Impl final : ServerContext {
 
   // A new connection on loop, on its thread.
   void Serve(ServingLoop& loop, int fd) {
-    StartHTTP1Session(std::make_unique<PlainTransport>(fd), *this, loop);
+    std::unique_ptr<Transport> transport;
+    if (options.tls) {
+      transport = options.tls->NewTransport(fd);
+    } else {
+      transport = std::make_unique<PlainTransport>(fd);
+    }
+    StartConnection(std::move(transport), *this, loop);
   }
   void Deal(int fd);
   void ReleaseFileCaches();

@@ -59,6 +59,8 @@
 
 namespace qim::drivers {
 
+class TLSContext;
+
 struct HTTPServerOptions {
   // Largest request header (request line and fields); larger gets 431 and the
   // connection is closed.
@@ -87,6 +89,14 @@ struct HTTPServerOptions {
   size_t file_cache_entries = 1024;
   size_t file_cache_bytes = size_t{8} << 20;
   uint64_t file_cache_small_file = 16 * 1024;
+  // When set, connections speak TLS with these certificates (TLSContext.hpp).
+  std::shared_ptr<TLSContext> tls;
+  // A clear-text listener that sends every request to https on this port
+  // (301), instead of answering it.
+  int https_redirect = 0;
+  // The Strict-Transport-Security value a TLS listener adds to its answers;
+  // empty for none.
+  std::string hsts;
 };
 
 // The message of the error that ends listening after Shutdown.

@@ -248,6 +248,8 @@ class HTTPServersInterfaces {
   // Stops every server gracefully: no new connections, answers in progress
   // finish (each server within its own time limit); returns at once.
   virtual void Shutdown() {}
+  // Reads the certificates of every TLS listener again (SIGHUP).
+  virtual void Reload() {}
 };
 
 }  // namespace qim::interfaces

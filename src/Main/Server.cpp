@@ -5,7 +5,7 @@
 // connections at once, closes its idle connections and lets the answers in
 // progress finish (up to its "shutdown_timeout", 10 s by default); then the
 // listeners end and the program exits with status 0. A second signal ends it
-// at once.
+// at once. SIGHUP reads the certificates of every TLS listener again.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   qim::utils::Patterns();  // compile the shared patterns before any part runs
@@ -32,11 +33,18 @@ int main(int argc, char** argv) {
   qim::models::QimModel qim = qim::application::NewQim(qim::Value(), wait_group);
 
   std::thread([stop_signals, servers = qim.HTTPServers] {
-    int signal_number = 0;
-    if (sigwait(&stop_signals, &signal_number) != 0) return;
-    if (servers) servers->Shutdown();
-    if (sigwait(&stop_signals, &signal_number) != 0) return;
-    _exit(128 + signal_number);
+    bool stopping = false;
+    for (;;) {
+      int signal_number = 0;
+      if (sigwait(&stop_signals, &signal_number) != 0) return;
+      if (signal_number == SIGHUP) {
+        if (servers) servers->Reload();
+        continue;
+      }
+      if (stopping) _exit(128 + signal_number);
+      stopping = true;
+      if (servers) servers->Shutdown();
+    }
   }).detach();
 
   wait_group->Wait();

@@ -50,4 +50,8 @@ void HTTPServersManager::Shutdown() {
   for (const auto& [name, driver] : servers) driver->Shutdown();
 }
 
+void HTTPServersManager::Reload() {
+  for (const auto& [name, driver] : servers) driver->ReloadTLS();
+}
+
 }  // namespace qim::managers

@@ -34,6 +34,8 @@ class HTTPServersManager : public interfaces::HTTPServersInterfaces {
   std::shared_ptr<drivers::HTTPDriver> Get(std::string_view name) const;
   // Stops every driver gracefully; returns at once.
   void Shutdown() override;
+  // Reads every TLS listener's certificates again.
+  void Reload() override;
 
  private:
   friend std::shared_ptr<HTTPServersManager> NewHTTPServersManager(models::QimModel qim,

@@ -53,23 +53,28 @@ def wait_for_port(port, process, name, seconds=GUARD_SECONDS):
             pass
 
 
-def copy_example(example, work, name, port):
-    """A copy of the example site at work/name whose server listens on port."""
+def copy_example(example, work, name, port, secure_port=None):
+    """A copy of the example site at work/name whose server listens on port,
+    and its HTTPS listener on secure_port (left out when None)."""
     site = os.path.join(work, name)
     shutil.copytree(example, site)
     settings_path = os.path.join(site, "Qim.go.settings.json")
     with open(settings_path) as source:
         settings = json.load(source)
     settings["http_servers"]["main"]["port"] = port
+    if secure_port is None:
+        settings["http_servers"].pop("secure", None)
+    else:
+        settings["http_servers"]["secure"]["port"] = secure_port
     with open(settings_path, "w") as target:
         json.dump(settings, target, indent=2)
     return site
 
 
-def start(binary, example, work, name, port, log_path):
+def start(binary, example, work, name, port, log_path, secure_port=None):
     """Starts qim on a copy of the example site (see copy_example), its
     standard output and error in log_path."""
-    site = copy_example(example, work, name, port)
+    site = copy_example(example, work, name, port, secure_port)
     with open(log_path, "wb") as log:
         return subprocess.Popen([os.path.abspath(binary)], cwd=site, stdin=subprocess.DEVNULL,
                                 stdout=log, stderr=log)
@@ -88,23 +93,29 @@ def stop(process, sig=signal.SIGTERM, seconds=GUARD_SECONDS):
     return process.returncode
 
 
-def start_serving(binary, example, work, name, log_path, attempts=5):
+def start_serving(binary, example, work, name, log_path, attempts=5, secure=False):
     """Starts qim on a copy of the example site (work/name) on a free port and
-    waits until it listens; returns the process and the port. A port that
-    another process took between its choice and the start (qim then ends with
-    "Address already in use") is replaced by another, up to attempts times."""
+    waits until it listens; returns the process and the port. With secure,
+    its HTTPS listener listens too, on the port process.secure_port. A port
+    that another process took between its choice and the start (qim then ends
+    with "Address already in use") is replaced by another, up to attempts
+    times."""
     for _ in range(attempts):
         port = free_port()
+        secure_port = free_port() if secure else None
         shutil.rmtree(os.path.join(work, name), ignore_errors=True)
-        process = start(binary, example, work, name, port, log_path)
+        process = start(binary, example, work, name, port, log_path, secure_port)
+        process.secure_port = secure_port
         try:
             wait_for_port(port, process, name)
+            if secure_port:
+                wait_for_port(secure_port, process, name)
             return process, port
         except Failure:
             if process.poll() is None:
                 stop(process)
                 raise
             with open(log_path, "rb") as log:
-                if f":{port}: bind: Address already in use".encode() not in log.read():
+                if b": bind: Address already in use" not in log.read():
                     raise
     raise Failure(f"{name}: no free port in {attempts} tries")

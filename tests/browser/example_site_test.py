@@ -61,6 +61,8 @@ class Chromium:
             "--user-data-dir=" + profile, "--remote-debugging-pipe",
             "--no-default-browser-check", "--disable-extensions", "--mute-audio",
             "--hide-scrollbars", "--force-color-profile=srgb", "--lang=en-US",
+            # The example's HTTPS listener has a certificate made at its start.
+            "--ignore-certificate-errors",
             # Only loopback names resolve; everything else fails without any lookup.
             "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, "
             "EXCLUDE *.localhost, EXCLUDE 127.0.0.1",
@@ -542,7 +544,7 @@ def run(args):
     browser = None
     try:
         qim, port = qim_example.start_serving(args.qim, args.example, work, "example",
-                                              os.path.join(args.out, "qim.log"))
+                                              os.path.join(args.out, "qim.log"), secure=True)
         processes.append(qim)
         base = f"http://localhost:{port}"
         docs = f"http://docs.localhost:{port}"
@@ -610,6 +612,19 @@ def run(args):
             else:
                 check.expect(info["title"].endswith("Qim example") and "site" in info["htmlClass"].split(),
                              f"{url}: not answered by the site application: {info['title']!r} {info['htmlClass']!r}")
+
+        # The same site over HTTPS, on the example's second listener.
+        secure = qim.secure_port
+        for url, app in ((f"https://localhost:{secure}/", "Qim example"),
+                         (f"https://docs.localhost:{secure}/", "Pergal guide")):
+            print("page:", url, flush=True)
+            page.open(url)
+            info = page.evaluate(SURVEY)
+            protocol = page.evaluate("location.protocol")
+            check.expect(protocol == "https:", f"{url}: served as {protocol}")
+            check.expect(info["title"].endswith(app), f"{url}: title {info['title']!r}")
+            check.expect(not page.problems, f"{url}: console or network errors: {page.problems}")
+        page.screenshot(os.path.join(args.out, "docs-https.png"), 1280, full=False)
 
         # On a phone's screen pictures and players are as wide as the text, and
         # the header wraps: the page must not move there either.

@@ -44,6 +44,9 @@ start_server() {
   rm -rf "$work/site"
   cp -r "$example" "$work/site"
   sed -i "s/38080/$port/g" "$work/site/Qim.go.settings.json"
+  # Clear text only: the example's HTTPS listener stays out of the way.
+  python3 -c 'import json, sys; p = sys.argv[1]; s = json.load(open(p)); s["http_servers"].pop("secure", None); json.dump(s, open(p, "w"))' \
+    "$work/site/Qim.go.settings.json"
   # A small quarantine keeps the sanitizer's own memory from growing for the
   # whole run, so the comparison sees the server's memory.
   (cd "$work/site" && ASAN_OPTIONS=${QIM_LOAD_ASAN_OPTIONS:-quarantine_size_mb=16:detect_leaks=0} \
