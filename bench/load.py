@@ -209,7 +209,9 @@ def rss_kib(pids):
 
 
 def cpu_busy(cpus=None):
-    """Busy CPU seconds so far: of the whole machine, or of the given cores."""
+    """Busy CPU seconds so far (all but idle and I/O wait; interrupt time is
+    counted too, as the kernel also charges it to the task it interrupted),
+    of the whole machine or of the given cores."""
     total = 0
     with open("/proc/stat") as f:
         for line in f:
@@ -833,7 +835,9 @@ def parse_h2load(out, log_path):
     else:
         r["requests"], r["non2xx"] = 0, 1
     m = re.search(r"status codes: (\d+) 2xx", out)
-    if m and r["requests"] and int(m.group(1)) != r["requests"]:
+    # Answers that came after the end are counted among the codes, not the
+    # requests: only fewer 2xx than successes is a fault.
+    if m and r["requests"] and int(m.group(1)) < r["requests"]:
         r["non2xx"] += r["requests"] - int(m.group(1))
     m = re.search(r"traffic: .*?, ([\d.]+)(\w*B) data", out)
     if m and r["requests"]:
@@ -856,13 +860,13 @@ def parse_h2load(out, log_path):
     return r
 
 
-def run_client(argv_list, layout):
-    """Runs the load generators (one or more processes) pinned to the client
-    cores; returns (outputs, wall seconds per process)."""
+def run_client(argv_list, client):
+    """Starts the load generators (one or more processes) pinned to the client
+    cores; returns them and their start times."""
     procs, starts = [], []
     for argv in argv_list:
         starts.append(time.perf_counter())
-        procs.append(subprocess.Popen(["taskset", "-c", cpulist(layout["client"])] + argv,
+        procs.append(subprocess.Popen(["taskset", "-c", cpulist(client)] + argv,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                       text=True))
     return procs, starts
@@ -874,11 +878,12 @@ def timed_round(server, scen, layout, duration, expected_size, sample):
     protocol = PROTOCOL_OF[kind]
     proc = server.procs[protocol]
     port = server.port(protocol)
-    threads = len(layout["client"])
+    client = layout["wide"] if kind in ("wrk-tls-close", "s_time-new") else layout["client"]
+    threads = len(client)
     pids = proc.pids()
     cpu0 = cpu_seconds(pids)
     busy0, sbusy0, wrk0 = cpu_busy(), cpu_busy(set(layout["server"])), children_cpu()
-    cbusy0 = cpu_busy(set(layout["client"]))
+    cbusy0 = cpu_busy(set(client))
     wall0 = time.perf_counter()
     h2log = os.path.join(ROOT, "logs", "h2load.log")
     if kind.startswith("wrk"):
@@ -898,7 +903,7 @@ def timed_round(server, scen, layout, duration, expected_size, sample):
     else:  # s_time-new: sequential clients, several per client core
         argv_list = [["openssl", "s_time", "-connect", f"127.0.0.1:{port}", "-new",
                       "-time", str(duration), "-www", path]] * layout["s_time"]
-    procs, starts = run_client(argv_list, layout)
+    procs, starts = run_client(argv_list, client)
     # Memory is sampled on a thread of its own, so that the end of the load
     # is seen at once and the CPU figures cover the load and nothing after.
     peak, stop = [0], threading.Event()
@@ -918,7 +923,7 @@ def timed_round(server, scen, layout, duration, expected_size, sample):
     server_cpu = cpu_seconds(proc.pids()) - cpu0
     client_cpu = children_cpu() - wrk0
     busy, sbusy = cpu_busy() - busy0, cpu_busy(set(layout["server"])) - sbusy0
-    cbusy = cpu_busy(set(layout["client"])) - cbusy0
+    cbusy = cpu_busy(set(client)) - cbusy0
     stop.set()
     th.join()
     peak = peak[0]
@@ -951,14 +956,14 @@ def timed_round(server, scen, layout, duration, expected_size, sample):
              server_cpu_pct=100 * server_cpu / span,
              client_cpu_pct=100 * client_cpu / span,
              machine_cpu_pct=100 * busy / wall,
-             other_on_server_cores_pct=100 * (sbusy - server_cpu) / wall,
-             other_on_client_cores_pct=100 * (cbusy - client_cpu) / wall,
+             other_on_server_cores_pct=max(0.0, 100 * (sbusy - server_cpu) / wall),
+             other_on_client_cores_pct=max(0.0, 100 * (cbusy - client_cpu) / wall),
              rss_peak_kib=peak, stderr_bytes=proc.take_stderr_size())
     r["other_cpu_pct"] = 100 * (busy - server_cpu - client_cpu) / wall
     if not r.get("requests"):
         r["requests"] = round(r["rps"] * span)
     r["per_cpu_s"] = r["requests"] / server_cpu if server_cpu > 0 else float("nan")
-    r["client_limited"] = r["client_cpu_pct"] > CLIENT_LIMIT * 100 * len(layout["client"])
+    r["client_limited"] = r["client_cpu_pct"] > CLIENT_LIMIT * 100 * len(client)
     bpr = r.get("bytes_per_request")
     if kind.startswith("wrk") and bpr and expected_size and abs(bpr - expected_size) > max(
             0.05 * expected_size, 16):
@@ -975,7 +980,7 @@ def measured_round(server, scen, layout, args, expected_size, raw):
         r, outs = timed_round(server, scen, layout, args.duration, expected_size, args.sample)
         r["attempt"] = attempt + 1
         r["disturbed"] = (r["other_on_server_cores_pct"] > DISTURBED_PCT
-                          or r["other_on_client_cores_pct"] > 2 * DISTURBED_PCT)
+                          or r["other_on_client_cores_pct"] > 3 * DISTURBED_PCT)
         raw.append({"server": server.name, "scenario": scen[0], "cores": len(layout["server"]),
                     **r, "client_output": outs[0][-4000:]})
         if not r["disturbed"]:
@@ -1169,7 +1174,8 @@ def layout_for(k, cpus, notes):
     if avail < 1:
         if k == 1 and n >= 1:
             notes.append(f"only {n} core: the servers and the client share it, figures are not like with like")
-            return {"server": cpus[:1], "client": cpus[:1], "s_time": 2, "shared": True}
+            return {"server": cpus[:1], "client": cpus[:1], "wide": cpus[:1], "s_time": 2,
+                    "shared": True}
         return None
     if avail < 2 * k:
         if k > 1:
@@ -1179,7 +1185,11 @@ def layout_for(k, cpus, notes):
                      f"the client on the {avail} other(s); the client may be what limits")
     server = cpus[reserve:reserve + k]
     client = cpus[reserve + k:reserve + k + min(want, avail)]
-    return {"server": server, "client": client, "s_time": min(64, 4 * len(client)), "shared": False}
+    # A TLS handshake costs the client more than the server (it checks the
+    # signature), so the handshake scenarios get every core left.
+    wide = cpus[reserve + k:]
+    return {"server": server, "client": client, "wide": wide, "s_time": min(96, 4 * len(wide)),
+            "shared": False}
 
 
 # ---- main --------------------------------------------------------------------------
@@ -1297,6 +1307,9 @@ def run_block(k, layout, args, qim_features, results):
                         + (" (still disturbed)" if r["disturbed"] else ""))
         for (tname, sname), rs in rounds.items():
             block["scenarios"].setdefault(tname, {})[sname] = summarize(rs)
+        for sname, server in servers.items():
+            p = server.procs.get("http") or server.all_procs()[0]
+            block["servers"][sname]["rss_after_kib"] = p.rss()
         # Once per block: memory and the render stall.
         if "extra" in args.groups:
             for sname, server in servers.items():
@@ -1321,14 +1334,17 @@ def run_block(k, layout, args, qim_features, results):
                         continue
                     if sname == "qim" and not feature <= qim_features:
                         continue
+                    # A fresh process: memory freed by earlier connections
+                    # would be taken again without showing.
+                    proc = servers[sname].procs["https"]
+                    proc.stop()
+                    proc.start(layout["server"])
+                    time.sleep(0.3)
                     n, before, after = idle_connections(servers[sname], count, h2)
                     block["special"].setdefault(sname, {})[what] = {
                         "asked": count, "held": n, "rss_before_kib": before, "rss_with_kib": after}
                     log(f"   {sname}: {n} idle {'HTTP/2' if h2 else 'TLS'} connections: RSS {before} "
                         f"-> {after} KiB ({(after - before) / 1024:.1f} MiB)")
-        for sname, server in servers.items():
-            p = server.procs.get("http") or server.all_procs()[0]
-            block["servers"][sname]["rss_after_kib"] = p.rss()
     finally:
         for proc in started:
             proc.stop()
@@ -1454,7 +1470,8 @@ def report_block(block, args, out):
     p = lambda *a: print(*a, file=out)
     p()
     p(f"== {k} server core{'s' if k > 1 else ''} (cpus {cpulist(lay['server'])}), client on cpus "
-      f"{cpulist(lay['client'])} (wrk/h2load -t{len(lay['client'])}, {lay['s_time']} s_time); "
+      f"{cpulist(lay['client'])} (wrk/h2load -t{len(lay['client'])}; for handshakes cpus "
+      f"{cpulist(lay['wide'])}, wrk -t{len(lay['wide'])}, {lay['s_time']} s_time); "
       f"{args.rounds} round{'s' if args.rounds > 1 else ''} of {args.duration} s, interleaved")
     p("   " + "; ".join(f"{s}: {block['servers'][s]['note']}" for s in names))
     w = 15
@@ -1521,7 +1538,7 @@ def report_block(block, args, out):
     for s in names:
         info = block["servers"][s]
         load = max((S[t][s]["rss_peak_kib"] for t in S if s in S[t]
-                    and any(sc[0] == t and sc[1] == "plain" for sc in SCENARIOS)), default=0)
+                    and any(sc[0] == t and sc[1] == "plain" for sc in SCENARIOS)), default="-")
         first = next(iter(info["procs"].values()))
         p(f"{s:<12}{fmt(first['start_ms'], 1):>16}{fmt(first['start_cpu_ms'], 0):>9}"
           f"{info.get('threads', 0):>8}{info.get('rss_idle_kib', 0):>14}{load:>14}"
