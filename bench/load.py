@@ -78,16 +78,24 @@ ALL_GROUPS = ("plain", "page", "compress", "tls", "h2", "extra", "idle")
 ALL_SERVERS = ("qim", "qim-before", "nginx", "h2o", "lighttpd", "caddy")
 PEERS_TLS = ("qim", "nginx", "h2o", "caddy")
 
-# Ports: server -> protocol -> port. "http" is HTTP/1.1 in clear text, "https"
-# TLS (HTTP/1.1 and h2 by ALPN), "h2c" HTTP/2 in clear text by prior knowledge.
-PORTS = {
-    "qim": {"http": 38181, "h2c": 38181, "https": 38191},
-    "nginx": {"http": 38182, "https": 38192, "h2c": 38202},
-    "lighttpd": {"http": 38183},
-    "qim-before": {"http": 38184},
-    "h2o": {"http": 38185, "h2c": 38185, "https": 38195},
-    "caddy": {"http": 38186, "h2c": 38186, "https": 38196},
+# Ports: server -> protocol -> offset from --port-base (38181: qim on 38181,
+# nginx 38182, ...). "http" is HTTP/1.1 in clear text, "https" TLS (HTTP/1.1
+# and h2 by ALPN), "h2c" HTTP/2 in clear text by prior knowledge.
+PORT_OFFSETS = {
+    "qim": {"http": 0, "h2c": 0, "https": 10},
+    "nginx": {"http": 1, "https": 11, "h2c": 21},
+    "lighttpd": {"http": 2},
+    "qim-before": {"http": 3},
+    "h2o": {"http": 4, "h2c": 4, "https": 14},
+    "caddy": {"http": 5, "h2c": 5, "https": 15},
 }
+PORTS = {}
+
+
+def set_ports(base):
+    PORTS.clear()
+    for name, offsets in PORT_OFFSETS.items():
+        PORTS[name] = {proto: base + off for proto, off in offsets.items()}
 
 # Scenarios: name, group, client kind, path, connections, servers, request
 # header fields, host sent (None: the address), what the body must be, the
@@ -1395,13 +1403,23 @@ def syscalls_block(k, layout, args, qim_features, results):
             for p in pids:
                 argv += ["-p", str(p)]
             st = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-            attached, deadline = 0, time.time() + 5
-            while attached < nthreads and time.time() < deadline:
-                line = st.stderr.readline()
-                if not line:
-                    break
-                if "attached" in line:
-                    attached += 1
+            # strace says "Process N attached" or "Process N attached with M
+            # threads" for each process; the load starts once all are.
+            count, all_in = [0], threading.Event()
+
+            def watch():
+                for line in st.stderr:
+                    m = re.search(r"attached(?: with (\d+) threads)?", line)
+                    if m:
+                        count[0] += int(m.group(1) or 1)
+                        if count[0] >= nthreads:
+                            all_in.set()
+                all_in.set()
+
+            watcher = threading.Thread(target=watch, daemon=True)
+            watcher.start()
+            all_in.wait(10)
+            attached = count[0]
             # Clients: at most two wrk threads for 32 connections; strace,
             # not the client, is the limit here.
             wrk = subprocess.run(["taskset", "-c", cpulist(layout["client"]), "wrk",
@@ -1603,11 +1621,16 @@ def main():
     ap.add_argument("--scenarios", default="", help="comma-separated scenario names to run")
     ap.add_argument("--qim-features", default="",
                     help="qim features to measure: tls, h2, compression (comma-separated, or all)")
+    ap.add_argument("--port-base", type=int, default=38181,
+                    help="first of the ports the servers listen on (base to base + 21)")
     ap.add_argument("--idle-tls", type=int, default=10000)
     ap.add_argument("--idle-h2", type=int, default=1000)
     args = ap.parse_args()
+    # Stopped from outside: the servers started are stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     DISTURBED_PCT = args.disturbed
     ROOT = args.root
+    set_ports(args.port_base)
     args.servers = [s for s in args.servers.split(",") if s in ALL_SERVERS]
     args.groups = [g for g in args.groups.split(",") if g]
     args.scenarios = [s for s in args.scenarios.split(",") if s]

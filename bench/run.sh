@@ -22,6 +22,7 @@
 #                         scenarios; without a feature named they are skipped
 #                         for qim with a message (the peers still run). tls
 #                         gives qim a listener with "tls": {"certificates": ...}
+#   QIM_BENCH_PORT_BASE=38181  the servers listen on 127.0.0.1, ports base to base + 21
 #   QIM_BENCH_BEFORE=REV  also build commit REV (in a worktree under the bench
 #                         folder) and load it beside the others as "qim-before"
 # A short run: QIM_BENCH_ROUNDS=1 QIM_BENCH_DURATION=2 bench/run.sh load
@@ -142,7 +143,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
 
 # An earlier build, for before/after figures from one run: its own site folder
-# (the program reads site-before/JSON/) on port 38184, over the same files.
+# (the program reads site-before/JSON/), over the same files.
 before_args=()
 if [ -n "${QIM_BENCH_BEFORE:-}" ]; then
   before_src=$bench_dir/before-src
@@ -190,7 +191,8 @@ fi
 load_args=(--root "$bench_dir" --qim "$site/bin/qim" --rounds "$rounds" --duration "$duration"
   --cores "${QIM_BENCH_CORES:-1,2}" --servers "${QIM_BENCH_SERVERS:-qim,qim-before,nginx,h2o,lighttpd,caddy}"
   --groups "${QIM_BENCH_GROUPS:-plain,page,compress,tls,h2,extra,idle}"
-  --qim-features "${QIM_BENCH_QIM_FEATURES:-}" "${before_args[@]}")
+  --qim-features "${QIM_BENCH_QIM_FEATURES:-}" --port-base "${QIM_BENCH_PORT_BASE:-38181}"
+  "${before_args[@]}")
 if [ "$what" = all ] || [ "$what" = load ]; then
   $python bench/load.py "${load_args[@]}" --out "$results/load.json" "$@" \
     2> >(tee "$results/load.log" >&2) | tee -a "$results/summary.txt"
