@@ -1179,18 +1179,19 @@ def layout_for(k, cpus, notes):
     reserve = 1 if n >= 8 else 0  # leaves a core to this script and the rest of the machine
     want = max(4, 3 * k)
     avail = n - reserve - k
-    if avail < 1:
-        if k == 1 and n >= 1:
-            notes.append(f"only {n} core: the servers and the client share it, figures are not like with like")
-            return {"server": cpus[:1], "client": cpus[:1], "wide": cpus[:1], "s_time": 2,
-                    "shared": True}
-        return None
     if avail < 2 * k:
         if k > 1:
-            notes.append(f"{k} server cores skipped: {n} cores leave the client fewer than {2 * k}")
+            notes.append(f"{k} server cores skipped: {n} cores would leave the client fewer "
+                         f"than {2 * k}")
             return None
-        notes.append(f"too few cores to keep the client from limiting: {n} cores, the server on 1, "
-                     f"the client on the {avail} other(s); the client may be what limits")
+        if avail < 1:
+            notes.append(f"only {n} core: the servers and the client share it, the figures "
+                         "are not like with like")
+            return {"server": cpus[:1], "client": cpus[:1], "wide": cpus[:1], "s_time": 2,
+                    "shared": True}
+        notes.append(f"too few cores to keep the client off the server's: {n} cores, the server "
+                     f"on 1, the client on the {avail} other{'s' if avail > 1 else ''}; the client "
+                     "may be what limits")
     server = cpus[reserve:reserve + k]
     client = cpus[reserve + k:reserve + k + min(want, avail)]
     # A TLS handshake costs the client more than the server (it checks the
@@ -1277,8 +1278,7 @@ def run_block(k, layout, args, qim_features, results):
                     failure, notes, size = check_h1(servers[sname], scen, public, expected_pages,
                                                     block["tls"])
                 if failure:
-                    skipped[sname] = f"check failed: {failure}"
-                    log(f"   {scen[0]} {sname}: CHECK FAILED: {failure}")
+                    skipped[sname] = f"CHECK FAILED: {failure}"
                     continue
                 if notes:
                     block["notes"].append(f"{scen[0]} {sname}: {'; '.join(notes)}")
@@ -1349,6 +1349,10 @@ def run_block(k, layout, args, qim_features, results):
                     proc.start(layout["server"])
                     time.sleep(0.3)
                     n, before, after = idle_connections(servers[sname], count, h2)
+                    if not n:
+                        log(f"   {sname}: no idle {'HTTP/2' if h2 else 'TLS'} connection could be "
+                            "opened; left out")
+                        continue
                     block["special"].setdefault(sname, {})[what] = {
                         "asked": count, "held": n, "rss_before_kib": before, "rss_with_kib": after}
                     log(f"   {sname}: {n} idle {'HTTP/2' if h2 else 'TLS'} connections: RSS {before} "
