@@ -78,8 +78,9 @@ ALL_GROUPS = ("plain", "page", "compress", "tls", "h2", "extra", "idle")
 ALL_SERVERS = ("qim", "qim-before", "nginx", "h2o", "lighttpd", "caddy")
 PEERS_TLS = ("qim", "nginx", "h2o", "caddy")
 
-# Ports: server -> protocol -> offset from --port-base (38181: qim on 38181,
-# nginx 38182, ...). "http" is HTTP/1.1 in clear text, "https" TLS (HTTP/1.1
+# Ports: server -> protocol -> offset from --port-base (28181: qim on 28181,
+# nginx 28182, ...; below the kernel's range of ephemeral ports, which the
+# clients of the machine's other programs take from). "http" is HTTP/1.1 in clear text, "https" TLS (HTTP/1.1
 # and h2 by ALPN), "h2c" HTTP/2 in clear text by prior knowledge.
 PORT_OFFSETS = {
     "qim": {"http": 0, "h2c": 0, "https": 10},
@@ -148,8 +149,11 @@ DISTURBED_PCT = 15.0
 CLIENT_LIMIT = 0.85  # a client using this share of its cores may be what limits
 
 
+T0 = time.perf_counter()
+
+
 def log(*items):
-    print(*items, file=sys.stderr, flush=True)
+    print(f"[{time.perf_counter() - T0:5.0f}s]", *items, file=sys.stderr, flush=True)
 
 
 # ---- /proc -------------------------------------------------------------------------
@@ -542,9 +546,6 @@ http {{
   keepalive_requests 1000000;
   open_file_cache max=10000 inactive=60s;
   open_file_cache_valid 60s;
-  gzip on;
-  gzip_vary on;
-  gzip_types text/css application/javascript;
   ssl_protocols TLSv1.2 TLSv1.3;
   ssl_certificate {cert};
   ssl_certificate_key {key};
@@ -558,6 +559,13 @@ http {{
     listen 127.0.0.1:{P['https']} ssl http2;
     listen 127.0.0.1:{P['h2c']} http2;
     root {public};
+    # Compression where the compression scenarios ask, so that it costs the
+    # plain files nothing.
+    location /css/ {{
+      gzip on;
+      gzip_vary on;
+      gzip_types text/css;
+    }}
   }}
 }}
 """)
@@ -592,9 +600,11 @@ listen:
 hosts:
   default:
     paths:
+      /css:
+        file.dir: {public}/css
+        compress: ON
       /:
         file.dir: {public}
-        compress: ON
 """)
         p = Proc("h2o", ["h2o", "-c", path], [P["http"], P["https"]],
                  stderr=os.path.join(logs, "h2o.stderr"))
@@ -635,14 +645,14 @@ mimetype.assign = (".html" => "text/html", ".txt" => "text/plain", ".md" => "tex
 http://:{P['http']} {{
 	bind 127.0.0.1
 	root * {public}
-	encode gzip
+	@css path /css/*
+	encode @css gzip
 	file_server
 }}
 https://:{P['https']} {{
 	bind 127.0.0.1
 	tls {cert} {key}
 	root * {public}
-	encode gzip
 	file_server
 }}
 """)
@@ -1517,6 +1527,8 @@ def report_block(block, args, out):
         spread = (t["rps_max"] - t["rps_min"]) / t["rps"] * 50 if t["rps"] else 0
         flag = ("!" if t["invalid"] else "") + ("c" if t["client_limited"] else "") + (
             "d" if t["disturbed"] else "")
+        if len(t["rounds"]) < 2:
+            return f"{kfmt(t['rps'])}{' ' + flag if flag else ''}"
         return f"{kfmt(t['rps'])} ±{spread:.0f}%{flag}"
 
     table("Requests/s (handshakes/s for TLS full and resumed): median ±half the range of rounds",
@@ -1574,11 +1586,12 @@ def report_block(block, args, out):
             d = x["downloads_100MiB_x32"]
             p(f"   {s}: 32 parallel downloads of 100 MiB: {d['complete']} complete, peak RSS "
               f"{d['rss_peak_kib']} KiB")
-        for what, label in (("idle_tls", "TLS"), ("idle_h2", "HTTP/2")):
+        for what, label, per in (("idle_tls", "TLS", 10000), ("idle_h2", "HTTP/2", 1000)):
             if what in x:
                 d = x[what]
-                p(f"   {s}: {d['held']}/{d['asked']} idle {label} connections add "
-                  f"{(d['rss_with_kib'] - d['rss_before_kib']) / 1024:.1f} MiB")
+                added = (d["rss_with_kib"] - d["rss_before_kib"]) / 1024
+                p(f"   {s}: {d['held']}/{d['asked']} idle {label} connections add {added:.1f} MiB"
+                  + (f" ({added * per / d['held']:.1f} MiB per {per:,})" if d["held"] != per else ""))
         if "static_beside_renderings" in x:
             b = x["static_beside_renderings"]
             p(f"   {s}: 1 KiB p99 {fmt(b['p99_ms'])} ms beside two fresh 8 MiB renderings "
@@ -1625,16 +1638,21 @@ def main():
     ap.add_argument("--scenarios", default="", help="comma-separated scenario names to run")
     ap.add_argument("--qim-features", default="",
                     help="qim features to measure: tls, h2, compression (comma-separated, or all)")
-    ap.add_argument("--port-base", type=int, default=38181,
+    ap.add_argument("--port-base", type=int, default=28181,
                     help="first of the ports the servers listen on (base to base + 21)")
-    ap.add_argument("--idle-tls", type=int, default=10000)
-    ap.add_argument("--idle-h2", type=int, default=1000)
+    ap.add_argument("--idle-tls", type=int, default=0,
+                    help="idle TLS connections (default 10000; 1000 when rounds are under 5 s)")
+    ap.add_argument("--idle-h2", type=int, default=0,
+                    help="idle HTTP/2 connections (default 1000; 200 when rounds are under 5 s)")
     args = ap.parse_args()
     # Stopped from outside: the servers started are stopped on the way out.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     DISTURBED_PCT = args.disturbed
     ROOT = args.root
     set_ports(args.port_base)
+    short = args.duration < 5
+    args.idle_tls = args.idle_tls or (1000 if short else 10000)
+    args.idle_h2 = args.idle_h2 or (200 if short else 1000)
     args.servers = [s for s in args.servers.split(",") if s in ALL_SERVERS]
     args.groups = [g for g in args.groups.split(",") if g]
     args.scenarios = [s for s in args.scenarios.split(",") if s]

@@ -15,6 +15,7 @@
 #             is a mode of its own
 #   QIM_BENCH_DIR=/tmp/qim-bench  QIM_BENCH_ROUNDS=3  QIM_BENCH_DURATION=10
 #   QIM_BENCH_CORES=1,2           server core counts to measure
+#   QIM_BENCH_RETRIES=1           runs again a round that other processes disturbed
 #   QIM_BENCH_SERVERS=qim,nginx,h2o,lighttpd,caddy   (qim-before is added by
 #                                 QIM_BENCH_BEFORE)
 #   QIM_BENCH_GROUPS=plain,page,compress,tls,h2,extra,idle
@@ -22,7 +23,7 @@
 #                         scenarios; without a feature named they are skipped
 #                         for qim with a message (the peers still run). tls
 #                         gives qim a listener with "tls": {"certificates": ...}
-#   QIM_BENCH_PORT_BASE=38181  the servers listen on 127.0.0.1, ports base to base + 21
+#   QIM_BENCH_PORT_BASE=28181  the servers listen on 127.0.0.1, ports base to base + 21
 #   QIM_BENCH_BEFORE=REV  also build commit REV (in a worktree under the bench
 #                         folder) and load it beside the others as "qim-before"
 # A short run: QIM_BENCH_ROUNDS=1 QIM_BENCH_DURATION=2 bench/run.sh load
@@ -35,6 +36,7 @@ what=${1:-all}
 bench_dir=${QIM_BENCH_DIR:-/tmp/qim-bench}
 rounds=${QIM_BENCH_ROUNDS:-3}
 duration=${QIM_BENCH_DURATION:-10}
+port_base=${QIM_BENCH_PORT_BASE:-28181}
 
 # The peers and the load generators. nginx-light carries the http2, ssl and
 # gzip modules; h2o and caddy are Debian's; nghttp2-client brings h2load;
@@ -107,7 +109,7 @@ cp "$site/Public/big-a.md" "$site/Public/big-b.md"
 # (host uncached.bench, the page cache off) renders every page on every
 # request; "bench" (every other host) keeps them in its page cache.
 app='"name": "Qim bench",
-      "url": "http://127.0.0.1:38181/",
+      "url": "http://127.0.0.1:'"$port_base"'/",
       "logo": "/images/logo.png",
       "class": ["site"],
       "authors": ["The Qim bench"],
@@ -189,9 +191,10 @@ fi
 
 # ---- load benchmark and system calls -----------------------------------------------------
 load_args=(--root "$bench_dir" --qim "$site/bin/qim" --rounds "$rounds" --duration "$duration"
+  --retries "${QIM_BENCH_RETRIES:-1}"
   --cores "${QIM_BENCH_CORES:-1,2}" --servers "${QIM_BENCH_SERVERS:-qim,qim-before,nginx,h2o,lighttpd,caddy}"
   --groups "${QIM_BENCH_GROUPS:-plain,page,compress,tls,h2,extra,idle}"
-  --qim-features "${QIM_BENCH_QIM_FEATURES:-}" --port-base "${QIM_BENCH_PORT_BASE:-38181}"
+  --qim-features "${QIM_BENCH_QIM_FEATURES:-}" --port-base "$port_base"
   "${before_args[@]}")
 if [ "$what" = all ] || [ "$what" = load ]; then
   $python bench/load.py "${load_args[@]}" --out "$results/load.json" "$@" \
