@@ -638,6 +638,9 @@ mimetype.assign = (".html" => "text/html", ".txt" => "text/plain", ".md" => "tex
             f.write(f"""{{
 	admin off
 	auto_https off
+	log {{
+		level ERROR
+	}}
 	servers {{
 		protocols h1 h2 h2c
 	}}
