@@ -80,8 +80,9 @@ PEERS_TLS = ("qim", "nginx", "h2o", "caddy")
 
 # Ports: server -> protocol -> offset from --port-base (28181: qim on 28181,
 # nginx 28182, ...; below the kernel's range of ephemeral ports, which the
-# clients of the machine's other programs take from). "http" is HTTP/1.1 in clear text, "https" TLS (HTTP/1.1
-# and h2 by ALPN), "h2c" HTTP/2 in clear text by prior knowledge.
+# clients of the machine's other programs take from). "http" is HTTP/1.1 in
+# clear text, "https" TLS (HTTP/1.1 and h2 by ALPN), "h2c" HTTP/2 in clear
+# text by prior knowledge.
 PORT_OFFSETS = {
     "qim": {"http": 0, "h2c": 0, "https": 10},
     "nginx": {"http": 1, "https": 11, "h2c": 21},
@@ -759,9 +760,9 @@ def check_h1(server, scen, public, expected_pages, tls_info):
         if body != want:
             return (f"body differs from the file ({len(body)} bytes"
                     f"{', ' + coding if coding != 'identity' else ''}, file {len(want)})"), notes, 0
-        lm = a.header("last-modified")
-        if lm != http_date(os.path.join(public, path.lstrip("/"))):
-            return f"Last-Modified {lm!r}, file time {http_date(os.path.join(public, path.lstrip('/')))}", notes, 0
+        lm, file_time = a.header("last-modified"), http_date(os.path.join(public, path.lstrip("/")))
+        if lm != file_time:
+            return f"Last-Modified {lm!r}, file time {file_time}", notes, 0
         if not a.header("etag"):
             notes.append("no ETag")
     accept = " ".join(headers).lower()
@@ -771,6 +772,15 @@ def check_h1(server, scen, public, expected_pages, tls_info):
         notes.append(f"sent {coding}")
         if "accept-encoding" not in (a.header("vary") or "").lower():
             notes.append("no Vary: Accept-Encoding")
+        # Each coding is a representation of its own: its validator differs.
+        try:
+            with connect(port, tls) as s:
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+                plain_etag = read_answer(s)[0].header("etag")
+            if plain_etag and plain_etag == a.header("etag"):
+                notes.append("ETag the same as the identity answer's")
+        except (OSError, ValueError, ssl.SSLError):
+            pass
     elif coding != "identity":
         return f"compressed ({coding}) though not asked", notes, 0
     return None, notes, a.raw_size
@@ -969,7 +979,8 @@ def timed_round(server, scen, layout, duration, expected_size, sample):
         r["requests"], r["non2xx"] = total, bad
     # The load's own span (wrk and h2load say how long they loaded; s_time
     # processes each ran about the set time).
-    m = re.search(r"requests in ([\d.]+)(\w+),", outs[0]) or re.search(r"finished in ([\d.]+)(s),", outs[0])
+    m = (re.search(r"requests in ([\d.]+)(\w+),", outs[0])
+         or re.search(r"finished in ([\d.]+)(s),", outs[0]))
     span = to_ms(m.group(1) + m.group(2)) / 1000 if m else statistics.median(walls)
     if layout["shared"]:
         sbusy = server_cpu  # one core for all: nothing to tell apart
@@ -990,7 +1001,8 @@ def timed_round(server, scen, layout, duration, expected_size, sample):
             0.05 * expected_size, 16):
         r["size_mismatch"] = round(bpr)
     dpr = r.get("data_per_request")
-    if kind.startswith("h2load") and dpr and expected_size and abs(dpr - expected_size) > 0.05 * expected_size:
+    if kind.startswith("h2load") and dpr and expected_size and abs(
+            dpr - expected_size) > 0.05 * expected_size:
         r["size_mismatch"] = round(dpr)
     r["valid"] = not r["non2xx"] and not r.get("size_mismatch") and r["rps"] > 0
     return r, outs
@@ -1024,7 +1036,8 @@ def parallel_downloads(server, path, count):
     def one():
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-                s.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\n"
+                          "Connection: close\r\n\r\n".encode())
                 head = b""
                 while b"\r\n\r\n" not in head:
                     chunk = s.recv(65536)
@@ -1068,7 +1081,8 @@ def static_p99_beside_renderings(server, layout, pages, duration):
             os.utime(os.path.join(public, page.lstrip("/")))
             try:
                 with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
-                    s.sendall(f"GET {page} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+                    s.sendall(f"GET {page} HTTP/1.1\r\nHost: localhost\r\n"
+                              "Connection: close\r\n\r\n".encode())
                     while s.recv(1 << 20):
                         pass
                 rendered.append(page)
