@@ -1615,6 +1615,88 @@ def report_block(block, args, out):
               f"({b['renderings']} done, {b['rps']:.0f} req/s)")
 
 
+def round_ratio(a, b, key="rps"):
+    """Median over rounds of a's figure over b's (rounds are interleaved)."""
+    if not a or not b:
+        return None
+    per = [x[key] / y[key] for x, y in zip(a["rounds"], b["rounds"])
+           if y[key] and x[key] == x[key] and y[key] == y[key]]
+    return statistics.median(per) if per else None
+
+
+def report_targets(block, out):
+    """qim's figures against the targets of its open work: a line each, with
+    the figure; '-' where a figure is missing (qim lacks the feature, or the
+    scenario was not run)."""
+    S, sp = block["scenarios"], block["special"]
+    q = lambda t: S.get(t, {}).get("qim")
+    ref = lambda t, s: S.get(t, {}).get(s)
+    lines = []
+
+    def at_least(label, value, bound):
+        if value is None:
+            lines.append(f"   -     {label}: not measured")
+        else:
+            lines.append(f"   {'PASS' if value >= bound else 'FAIL'}  {label}: {value:.2f} "
+                         f"(at least {bound})")
+
+    def at_most(label, value, bound, unit=""):
+        if value is None:
+            lines.append(f"   -     {label}: not measured")
+        else:
+            lines.append(f"   {'PASS' if value <= bound else 'FAIL'}  {label}: {value:.2f}{unit} "
+                         f"(at most {bound}{unit})")
+
+    for t in ("1KiB", "1KiB-c256", "8KiB"):
+        at_least(f"{LABEL[t]} qim/h2o", round_ratio(q(t), ref(t, "h2o")), 1.0)
+    at_least(f"{LABEL['100KiB']} qim/nginx", round_ratio(q("100KiB"), ref("100KiB", "nginx")), 1.0)
+    a, b = q("1KiB"), ref("1KiB", "h2o")
+    at_least("1 KiB requests per CPU-second qim/h2o",
+             a["per_cpu_s"] / b["per_cpu_s"] if a and b and b["per_cpu_s"] else None, 1.0)
+    worst = None
+    for t, row in S.items():
+        if "qim" in row and "h2o" in row and t != "tls-full":
+            r = round_ratio(row["qim"], row["h2o"], "p99_ms")
+            if r is not None and (worst is None or r > worst[1]):
+                worst = (t, r)
+    at_most(f"p99 qim/h2o, worst scenario{' (' + LABEL.get(worst[0], worst[0]) + ')' if worst else ''}",
+            worst[1] if worst else None, 1.0)
+    at_least("cached 10 KiB page / 1 KiB file (qim)", round_ratio(q("page-10KiB"), q("1KiB")), 0.9)
+    load = [S[t]["qim"]["rss_peak_kib"] for t in S if "qim" in S[t]
+            and any(sc[0] == t and sc[1] == "plain" for sc in SCENARIOS)]
+    at_most("qim RSS under load", max(load) / 1024 if load else None, 16, " MiB")
+    idle = block["servers"].get("qim", {}).get("rss_idle_kib")
+    at_most("qim RSS idle", idle / 1024 if idle else None, 8, " MiB")
+    # HTTPS
+    for s in ("h2o", "nginx"):
+        at_least(f"{LABEL['tls-1KiB']} qim/{s}", round_ratio(q("tls-1KiB"), ref("tls-1KiB", s)), 1.0)
+    for t in ("tls-full", "tls-resumed"):
+        at_least(f"{LABEL[t]} qim/nginx", round_ratio(q(t), ref(t, "nginx")), 1.0)
+    d = sp.get("qim", {}).get("idle_tls")
+    at_most("10,000 idle TLS connections add",
+            (d["rss_with_kib"] - d["rss_before_kib"]) / 1024 * 10000 / d["held"] if d else None,
+            64, " MiB")
+    # Compression
+    at_least("page 10 KiB br / plain page (qim)", round_ratio(q("page-10KiB-br"), q("page-10KiB")),
+             0.9)
+    for t in ("css-8KiB-gzip", "css-8KiB-br"):
+        at_least(f"{LABEL[t]} / CSS plain (qim)", round_ratio(q(t), q("css-8KiB")), 0.9)
+        for s in ("nginx", "h2o"):
+            at_least(f"{LABEL[t]} qim/{s}", round_ratio(q(t), ref(t, s)), 1.0)
+    # HTTP/2
+    for t in ("h2-tls-1KiB", "h2c-1KiB"):
+        for s in ("h2o", "nginx"):
+            at_least(f"{LABEL[t]} qim/{s}", round_ratio(q(t), ref(t, s)), 1.0)
+    d = sp.get("qim", {}).get("idle_h2")
+    at_most("1,000 idle HTTP/2 connections add",
+            (d["rss_with_kib"] - d["rss_before_kib"]) / 1024 * 1000 / d["held"] if d else None,
+            32, " MiB")
+    print(f"\nTargets, {block['cores']} server core{'s' if block['cores'] > 1 else ''} (medians "
+          "of per-round ratios; system calls per request: bench/run.sh syscalls)", file=out)
+    for line in lines:
+        print(line, file=out)
+
+
 def report_syscalls(block, out):
     p = lambda *a: print(*a, file=out)
     lay = block["layout"]
@@ -1628,6 +1710,11 @@ def report_syscalls(block, out):
           + ", ".join(f"{c} {v / n:.2f}" for c, v in top)
           + (f"  [only {x['threads_attached']}/{x['threads']} threads attached]"
              if x["threads_attached"] < x["threads"] else ""))
+    q = block["servers"].get("qim")
+    if q:
+        c = q["calls_per_request"]
+        print(f"   {'PASS' if c <= 4.5 else 'FAIL'}  qim system calls per 1 KiB keep-alive request: "
+              f"{c:.2f} (at most 4.5)", file=out)
 
 
 ROOT = ""
@@ -1713,6 +1800,7 @@ def main():
                   "(QIM_BENCH_QIM_FEATURES=tls,h2,compression or all adds the rest)", file=out)
         for block in results["blocks"]:
             report_block(block, args, out)
+            report_targets(block, out)
     print(f"\nload average at start {', '.join(f'{x:.1f}' for x in results['machine']['loadavg'])}, "
           f"at end {', '.join(f'{x:.1f}' for x in results['machine']['loadavg_end'])} "
           f"({len(cpus)} cores)", file=out)
