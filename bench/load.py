@@ -133,6 +133,9 @@ SCENARIOS = [
     ("page-10KiB-uncached", "extra", "wrk", "/page.md", 64, ("qim", "qim-before"), (),
      "uncached.bench", None),
 ]
+# Kinds whose client gets every core left (handshakes cost the client more
+# than the server; h2load drives the fastest servers near its cores' limit).
+WIDE_KINDS = ("wrk-tls-close", "s_time-new", "h2load-tls", "h2load-h2c")
 PROTOCOL_OF = {"wrk": "http", "wrk-tls": "https", "wrk-tls-close": "https", "s_time-new": "https",
                "h2load-tls": "https", "h2load-h2c": "h2c"}
 FEATURES_NEEDING = {"h2load-tls": ("tls", "h2"), "h2load-h2c": ("h2",)}
@@ -909,7 +912,7 @@ def timed_round(server, scen, layout, duration, expected_size, sample):
     protocol = PROTOCOL_OF[kind]
     proc = server.procs[protocol]
     port = server.port(protocol)
-    client = layout["wide"] if kind in ("wrk-tls-close", "s_time-new") else layout["client"]
+    client = layout["wide"] if kind in WIDE_KINDS else layout["client"]
     threads = len(client)
     pids = proc.pids()
     cpu0 = cpu_seconds(pids)
@@ -919,12 +922,23 @@ def timed_round(server, scen, layout, duration, expected_size, sample):
     h2log = os.path.join(ROOT, "logs", "h2load.log")
     if kind.startswith("wrk"):
         scheme = "https" if protocol == "https" else "http"
-        argv = ["wrk", f"-t{min(threads, conns)}", f"-c{conns}", f"-d{duration}s", "--latency"]
+        extra = []
         for h in headers:
-            argv += ["-H", h]
+            extra += ["-H", h]
         if host:
-            argv += ["-H", f"Host: {host}"]
-        argv_list = [argv + [f"{scheme}://127.0.0.1:{port}{path}"]]
+            extra += ["-H", f"Host: {host}"]
+        url = f"{scheme}://127.0.0.1:{port}{path}"
+        if kind == "wrk-tls-close":
+            # OpenSSL 3.0's handshakes contend for locks between the threads
+            # of one process (a 13-thread wrk spent 8 times the CPU per
+            # handshake of a 1-thread one): one single-threaded wrk per client
+            # core, the connections dealt out among them.
+            n = min(threads, conns)
+            argv_list = [["wrk", "-t1", f"-c{conns // n + (i < conns % n)}", f"-d{duration}s",
+                          "--latency"] + extra + [url] for i in range(n)]
+        else:
+            argv_list = [["wrk", f"-t{min(threads, conns)}", f"-c{conns}", f"-d{duration}s",
+                          "--latency"] + extra + [url]]
     elif kind.startswith("h2load"):
         scheme = "https" if kind == "h2load-tls" else "http"
         if os.path.exists(h2log):
@@ -958,7 +972,19 @@ def timed_round(server, scen, layout, duration, expected_size, sample):
     stop.set()
     th.join()
     peak = peak[0]
-    if kind.startswith("wrk"):
+    if kind.startswith("wrk") and len(outs) > 1:
+        parts = [parse_wrk(o) for o in outs]
+        r = {"rps": sum(x["rps"] for x in parts),
+             "p50_ms": statistics.median(x["p50_ms"] for x in parts),
+             # The worst process's p99: a bound on the p99 of all.
+             "p99_ms": max(x["p99_ms"] for x in parts),
+             "non2xx": sum(x["non2xx"] for x in parts),
+             "socket_errors": "; ".join(x["socket_errors"] for x in parts if x["socket_errors"]),
+             "requests": sum(x.get("requests", 0) for x in parts)}
+        bprs = [x["bytes_per_request"] for x in parts if x.get("bytes_per_request")]
+        if bprs:
+            r["bytes_per_request"] = max(bprs, key=lambda b: abs(b - (expected_size or b)))
+    elif kind.startswith("wrk"):
         r = parse_wrk(outs[0])
     elif kind.startswith("h2load"):
         r = parse_h2load(outs[0], h2log)
@@ -995,7 +1021,13 @@ def timed_round(server, scen, layout, duration, expected_size, sample):
     if not r.get("requests"):
         r["requests"] = round(r["rps"] * span)
     r["per_cpu_s"] = r["requests"] / server_cpu if server_cpu > 0 else float("nan")
-    r["client_limited"] = r["client_cpu_pct"] > CLIENT_LIMIT * 100 * len(client)
+    # The client may be what limits when it is near its cores' limit while
+    # the server has CPU to spare. (wrk's CPU alone says little in the
+    # handshake scenarios: it polls a connection whose handshake waits for
+    # the server.)
+    usable = 1 if server.name == "lighttpd" else len(layout["server"])
+    r["client_limited"] = (r["client_cpu_pct"] > CLIENT_LIMIT * 100 * len(client)
+                           and r["server_cpu_pct"] < 90 * usable)
     bpr = r.get("bytes_per_request")
     if kind.startswith("wrk") and bpr and expected_size and abs(bpr - expected_size) > max(
             0.05 * expected_size, 16):
@@ -1519,8 +1551,9 @@ def report_block(block, args, out):
     p = lambda *a: print(*a, file=out)
     p()
     p(f"== {k} server core{'s' if k > 1 else ''} (cpus {cpulist(lay['server'])}), client on cpus "
-      f"{cpulist(lay['client'])} (wrk/h2load -t{len(lay['client'])}; for handshakes cpus "
-      f"{cpulist(lay['wide'])}, wrk -t{len(lay['wide'])}, {lay['s_time']} s_time); "
+      f"{cpulist(lay['client'])} (wrk -t{len(lay['client'])}); for handshakes and HTTP/2 on "
+      f"cpus {cpulist(lay['wide'])} ({len(lay['wide'])} wrk -t1, {lay['s_time']} s_time, "
+      f"h2load -t{len(lay['wide'])}); "
       f"{args.rounds} round{'s' if args.rounds > 1 else ''} of {args.duration} s, interleaved")
     p("   " + "; ".join(f"{s}: {block['servers'][s]['note']}" for s in names))
     w = 15
@@ -1562,7 +1595,8 @@ def report_block(block, args, out):
           lambda t: kfmt(t["per_cpu_s"]), per_cpu_ratio)
     table("Server CPU, % of one core (median)", lambda t: f"{t['server_cpu_pct']:.0f}", None)
     p("   ! a round failed a check (non-2xx, failed requests, or bytes per answer unlike the "
-      "checked answer); c the client used over 85% of its cores; d disturbed by other processes")
+      "checked answer); c the client used over 85% of its cores while the server had CPU to "
+      "spare; d disturbed by other processes (and run again)")
     if "lighttpd" in names:
         p("   lighttpd runs one process whatever the core count")
     q = S.get("1KiB", {}).get("qim")
