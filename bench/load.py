@@ -515,8 +515,7 @@ def write_configs(root, workers, names, qim_features, qim_before):
             tls_bin = qim_site(tls_site, {"bench-tls": {
                 "host": "127.0.0.1", "port": PORTS["qim"]["https"], "threads": workers,
                 "tls": {"certificates": [{"certificate": cert, "key": key}]}}})
-            if not os.path.exists(tls_bin):
-                shutil.copy2(qim_bin, tls_bin)
+            shutil.copy2(qim_bin, tls_bin)  # the build of this run, not an older copy
             procs["https"] = Proc("qim-tls", [tls_bin], [PORTS["qim"]["https"]], cwd=root,
                                   stderr=os.path.join(logs, "qim-tls.stderr"), ready_path=None)
         servers["qim"] = Server("qim", procs, f'"threads": {workers}')
