@@ -17,21 +17,25 @@ their spread; ratios are taken round by round.
 For every round: requests/s, p50 and p99 latency, the server's CPU time (from
 /proc/<pid>/stat of its processes, threads included, before and after the
 round), requests per CPU-second, its peak resident memory, the load
-generator's CPU (a client near its cores' limit is flagged), the CPU other
-processes took on the server's cores and on the machine (a disturbed round is
-run again, up to --retries times), and whether wrk's bytes per answer match
-the checked answer.
+generator's CPU (a client near its cores' limit while the server has CPU to
+spare is flagged), the CPU other processes took on the server's and the
+client's cores (a disturbed round is run again, up to --retries times), and
+whether the client's bytes per answer match the checked answer. Printed: per
+core count, tables of requests/s, p99, requests per CPU-second and server CPU
+with the qim/h2o and qim/nginx ratios, memory idle, under load and after, and
+qim's figures against the targets of its open work (PASS/FAIL).
 
 Groups of scenarios (--groups):
   plain     1 KiB, 8 KiB, 100 KiB at 64 connections, 1 KiB at 256
   page      the cached 10 KiB Pergal page (qim), beside its 1 KiB file
   compress  the page with Accept-Encoding "br, gzip" (qim), an 8 KiB style
-            sheet plain, with "gzip" and with "br, gzip" (nginx gzip, h2o
-            compress, Caddy encode gzip)
-  tls       1 KiB over https kept alive (wrk), resumed handshakes (wrk with
-            "Connection: close": wrk keeps each connection's TLS session),
-            full handshakes (parallel openssl s_time -new), same ECDSA P-256
-            certificate for every server
+            sheet plain, with "gzip" and with "br, gzip" (the peers compress
+            under /css/ only: nginx gzip, h2o compress, Caddy encode gzip)
+  tls       1 KiB over https kept alive (wrk), resumed handshakes (a new
+            connection per request: wrk with "Connection: close" keeps each
+            connection's TLS session; one single-threaded wrk per client
+            core), full handshakes (parallel openssl s_time -new); the same
+            ECDSA P-256 certificate for every server
   h2        1 KiB over HTTP/2, h2load -c 64 -m 10, over TLS (ALPN h2) and in
             clear text by prior knowledge
   extra     5 MiB file, the page with the page cache off, 32 parallel
