@@ -6,9 +6,14 @@ set -euo pipefail
 
 # python3, chromium and nginx-light run the example site's browser and
 # load-balancer tests (tests/browser, tests/e2e); wrk the load test (tests/load);
-# media-types the system's MIME table (/etc/mime.types), read at start.
+# media-types the system's MIME table (/etc/mime.types), read at start;
+# zlib, brotli and zstd the content codings; python3-brotli and
+# python3-zstandard decode what the server sends in the tests that go through
+# a process.
 packages=(g++ cmake ninja-build pkg-config libre2-dev libboost1.81-dev
-  libgtest-dev libgmock-dev curl python3 chromium nginx-light wrk media-types "$@")
+  zlib1g-dev libbrotli-dev libzstd-dev
+  libgtest-dev libgmock-dev curl python3 python3-brotli python3-zstandard
+  chromium nginx-light wrk media-types "$@")
 
 missing=()
 for p in "${packages[@]}"; do

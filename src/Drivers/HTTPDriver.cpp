@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "Drivers/HTTPServer.hpp"
@@ -84,6 +85,21 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(models::QimModel qim, const Value& inp
         std::chrono::milliseconds(static_cast<int64_t>(grace.as_double() * 1000));
   }
 
+  // A count in [0, limit]; anything else keeps the default.
+  auto count = [&](std::initializer_list<Value> keys, double limit, auto& field) {
+    Value value = Setting(driver->qim, keys, inputs);
+    if (value.is_real() && value.as_double() >= 0 && value.as_double() <= limit) {
+      field = static_cast<std::remove_reference_t<decltype(field)>>(value.as_double());
+    }
+  };
+  count({"http_driver_file_cache_entries", "http_file_cache_entries", "file_cache_entries"},
+        1 << 20, driver->file_cache_entries);
+  count({"http_driver_file_cache_size", "http_file_cache_size", "file_cache_size"},
+        static_cast<double>(uint64_t{1} << 40), driver->file_cache_size);
+  count(
+      {"http_driver_file_cache_small_file", "http_file_cache_small_file", "file_cache_small_file"},
+      static_cast<double>(uint64_t{1} << 30), driver->file_cache_small_file);
+
   DebugPrint(driver->host + ":" + std::to_string(driver->port));
   DebugPrint(driver->host, ":", driver->port);
 
@@ -104,6 +120,9 @@ void HTTPDriver::Run() {
   HTTPServerOptions options;
   options.threads = threads;
   options.handler_on_loop = own_listener_;
+  options.file_cache_entries = file_cache_entries;
+  options.file_cache_bytes = file_cache_size;
+  options.file_cache_small_file = file_cache_small_file;
   server = std::make_shared<HTTPServer>(host, port, listener, options);
   std::shared_ptr<models::WaitGroup> wait_group = qim.WaitGroup;
   if (wait_group) wait_group->Add(1);

@@ -34,6 +34,11 @@ class HTTPDriver {
   unsigned threads = 0;
   // How long a graceful stop lets answers in progress finish.
   std::chrono::milliseconds shutdown_timeout{10'000};
+  // Each loop's open-file cache: files held open, bytes of small files kept,
+  // and the size up to which a file's bytes are kept.
+  size_t file_cache_entries = 1024;
+  size_t file_cache_size = size_t{8} << 20;
+  uint64_t file_cache_small_file = 16 * 1024;
 
   // Starts listening on a thread of its own and returns at once; the thread
   // counts in the wait group until listening ends, and then prints

@@ -1,10 +1,19 @@
 // The HTTP/1.1 server under every HTTP driver.
 //
 // One server listens on one address and runs a few event loops (one per core
-// by default), each on a thread of its own. The listening socket deals new
-// connections out to the loops in turn; a connection stays on its loop, which
-// reads its requests, answers them and writes the answers without blocking.
-// Servers share nothing: each has its own loops.
+// by default, fewer when the descriptor limit is low), each on a thread of its
+// own. The listening socket deals new connections out to the loops in turn; a
+// connection stays on its loop, which reads its requests, answers them and
+// writes the answers without blocking. Servers share nothing: each has its
+// own loops.
+//
+// The layers, each in a pair of files beside this one: the event loop
+// (EventLoop), the listener (Listener), the transport a connection speaks
+// over (Transport), the session that speaks HTTP over it (HTTP1Session), and
+// the answer (Answer: status, fields, body kinds, conditions, the header
+// writer). Each loop keeps an open-file cache (FileCache) that the file
+// lookups of handlers run on it go through: a file asked for again costs one
+// status call.
 //
 // Where a handler runs:
 // - handler_on_loop: on the loop that read the request, with no hand-off.
@@ -37,7 +46,7 @@
 //   });
 //   std::string error = server.ListenAndServe();  // blocks until listening ends
 //
-// No Beast or Asio type appears here; the protocol lives in HTTPServer.cpp.
+// No Beast or Asio type appears here; they stay in the layers' sources.
 #pragma once
 
 #include <chrono>
@@ -72,6 +81,12 @@ struct HTTPServerOptions {
   unsigned workers = 0;
   // Whether the handler runs on the event loop (see above).
   bool handler_on_loop = false;
+  // Each loop's open-file cache (see FileCache.hpp): files held open at most
+  // (0 turns it off), bytes of small files kept, and the size up to which a
+  // file's bytes are kept.
+  size_t file_cache_entries = 1024;
+  size_t file_cache_bytes = size_t{8} << 20;
+  uint64_t file_cache_small_file = 16 * 1024;
 };
 
 // The message of the error that ends listening after Shutdown.

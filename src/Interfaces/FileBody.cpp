@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <utility>
 
 namespace qim::interfaces {
 
@@ -17,6 +18,11 @@ FileBody::FileBody(int fd, const utils::FileState& state)
       inode_(static_cast<ino_t>(state.inode)),
       modified_ns_(state.modified_ns),
       state_(state) {}
+
+FileBody::FileBody(int fd, const utils::FileState& state, std::unique_ptr<const KeptForms> kept)
+    : FileBody(fd, state) {
+  kept_ = std::move(kept);
+}
 
 FileBody::~FileBody() {
   if (fd_ >= 0) ::close(fd_);
@@ -59,7 +65,24 @@ std::string FileBody::Read(uint64_t offset, uint64_t length) const {
   return out;
 }
 
+namespace {
+thread_local FileSource* thread_file_source = nullptr;
+}  // namespace
+
+FileSource* ThreadFileSource() {
+  return thread_file_source;
+}
+
+FileSource* SetThreadFileSource(FileSource* source) {
+  return std::exchange(thread_file_source, source);
+}
+
 OpenedEntry OpenEntry(const std::string& path) {
+  if (FileSource* source = thread_file_source) return source->Open(path);
+  return OpenEntryUncached(path);
+}
+
+OpenedEntry OpenEntryUncached(const std::string& path) {
   OpenedEntry entry;
   if (path.empty() || path.find('\0') != std::string::npos) return entry;
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);

@@ -22,8 +22,19 @@ namespace qim::interfaces {
 
 class FileBody {
  public:
+  // What the open-file cache keeps with a file it holds open: its
+  // validators, formatted once, and for a small file whose time stamps had
+  // settled when it was read, its bytes.
+  struct KeptForms {
+    std::string etag;
+    std::string last_modified;
+    bool has_bytes = false;
+    std::string bytes;
+  };
+
   // Takes ownership of fd; state is what one fstat of it gave.
   FileBody(int fd, const utils::FileState& state);
+  FileBody(int fd, const utils::FileState& state, std::unique_ptr<const KeptForms> kept);
   ~FileBody();
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
@@ -46,6 +57,9 @@ class FileBody {
   std::string Read(uint64_t offset, uint64_t length) const;
   // Everything the fstat at opening gave (identity, size, mode, times).
   const utils::FileState& State() const { return state_; }
+  // What the open-file cache made of the file; null for a file opened on
+  // its own.
+  const KeptForms* Kept() const { return kept_.get(); }
 
  private:
   int fd_;
@@ -54,6 +68,7 @@ class FileBody {
   ino_t inode_;
   int64_t modified_ns_;
   utils::FileState state_;
+  std::unique_ptr<const KeptForms> kept_;
 };
 
 // What stands at a path, found with one open and one fstat.
@@ -69,7 +84,25 @@ struct OpenedEntry {
 };
 
 // Opens path for reading without blocking on FIFOs or devices, and tells what
-// it is. Only a regular file stays open.
+// it is. Only a regular file stays open. A thread with a file source (an
+// event loop's open-file cache) asks it instead.
 OpenedEntry OpenEntry(const std::string& path);
+// OpenEntry without the thread's file source: always opens.
+OpenedEntry OpenEntryUncached(const std::string& path);
+
+// Where a thread's OpenEntry calls go first: an event loop installs its
+// open-file cache for as long as it runs.
+class FileSource {
+ public:
+  // What stands at path, as OpenEntry tells it.
+  virtual OpenedEntry Open(const std::string& path) = 0;
+
+ protected:
+  ~FileSource() = default;
+};
+// The calling thread's file source, or null.
+FileSource* ThreadFileSource();
+// Installs source (null: none) for the calling thread; returns the one before.
+FileSource* SetThreadFileSource(FileSource* source);
 
 }  // namespace qim::interfaces

@@ -306,6 +306,26 @@ TEST(HTTPServerTest, TheHandlersStatusAndHeadersAreWrittenSafely) {
   }
 }
 
+// Field names go out in their registered spelling, whatever the handler
+// wrote; the server's own fields too.
+TEST(HTTPServerTest, FieldNamesAreWrittenInTheirRegisteredSpelling) {
+  RunningServer server([](interfaces::ResponseWriter& w, const interfaces::HTTPRequest&) {
+    w.SetHeader("etag", "\"x\"");
+    w.SetHeader("www-authenticate", "Basic");
+    w.SetHeader("CONTENT-TYPE", "text/plain");
+    w.SetHeader("x-custom-thing", "1");
+    w.SetHeader("x-xss-protection", "0");
+    w.Write("body");
+  });
+  auto response = Fetch(server.port(), MakeRequest("GET", "/"));
+  ASSERT_TRUE(response);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : response->headers) names.push_back(name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"ETag", "WWW-Authenticate", "Content-Type", "X-Custom-Thing",
+                                      "X-XSS-Protection", "Date", "Content-Length"}));
+}
+
 // The loop reuses its writer and the lines of repeated fields from answer to
 // answer: each answer still carries its own headers and nothing of the one
 // before (fields set again, fewer, many more, long ones, names spelled

@@ -173,6 +173,14 @@ class TestConnection {
   // Bytes received and not yet read as a response.
   const std::string& Pending() const { return buffer_; }
 
+  // Everything received until the server closes the connection (or nothing
+  // comes within the timeout), what was pending included.
+  std::string ReadToEnd() {
+    while (Fill()) {
+    }
+    return std::exchange(buffer_, std::string());
+  }
+
  private:
   bool Fill() {
     pollfd p{fd_, POLLIN, 0};

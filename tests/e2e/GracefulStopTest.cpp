@@ -158,11 +158,32 @@ TEST(GracefulStopTest, AnswersThatOutlastTheTimeLimitAreCut) {
   EXPECT_EQ(program.WaitExit(), 0);
 }
 
+// A connection on which nothing was sent yet (a browser opens one ahead of
+// need) has nothing in progress: it is closed at once, and the stop does not
+// wait the time limit for it.
+TEST(GracefulStopTest, AConnectionThatSentNothingIsClosedAtOnce) {
+  Site site(R"(,"shutdown_timeout":300)");
+  QimProcess program(site.tree.Root());
+  ASSERT_TRUE(program.WaitServing(site.port)) << program.Output();
+  TestConnection silent(site.port);
+  ASSERT_TRUE(silent.Connected());
+  // Taken by the program: a request on a later connection is answered.
+  ASSERT_TRUE(Fetch(site.port, MakeRequest("GET", "/index.html", "s")));
+  ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+  EXPECT_TRUE(silent.Closed());
+  // Well before the 300 s limit (the wait is bounded by the test's guard).
+  EXPECT_EQ(program.WaitExit(), 0);
+}
+
 // With few descriptors, connections beyond them wait in the queue: the
 // program neither spins nor stops, serves the connections it holds, and
-// takes the waiting ones once descriptors are free again.
+// takes the waiting ones once descriptors are free again. The files its
+// caches hold open count against the limit and are given up first. On any
+// number of cores.
 TEST(DescriptorExhaustionTest, AcceptWaitsForFreeDescriptors) {
   Site site;
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) site.tree.Write("Public/f" + std::to_string(i), "file");
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -171,6 +192,17 @@ TEST(DescriptorExhaustionTest, AcceptWaitsForFreeDescriptors) {
   QimProcess program(site.tree.Root());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(program.WaitServing(site.port)) << program.Output();
+
+  // Many files asked for on one connection: its loop's cache is full.
+  {
+    TestConnection browsing(site.port);
+    for (int i = 0; i < kFiles; ++i) {
+      ASSERT_TRUE(browsing.Send(MakeRequest("GET", "/f" + std::to_string(i), "s")));
+      auto response = browsing.Read();
+      ASSERT_TRUE(response) << i;
+      EXPECT_EQ(response->status, 200) << i;
+    }
+  }
 
   std::vector<std::unique_ptr<TestConnection>> clients;
   for (int i = 0; i < 100; ++i) {
@@ -213,8 +245,8 @@ TEST(DescriptorExhaustionTest, AcceptWaitsForFreeDescriptors) {
   // Free the descriptors: every waiting client is taken and answered.
   clients.resize(1);
   for (int i = 0; i < 60; ++i) {
-    auto response =
-        Fetch(site.port, MakeRequest("GET", "/index.html", "s", "Connection: close\r\n"));
+    auto response = Fetch(site.port, MakeRequest("GET", "/f" + std::to_string(i % kFiles), "s",
+                                                 "Connection: close\r\n"));
     ASSERT_TRUE(response) << i;
     EXPECT_EQ(response->status, 200);
   }
