@@ -562,9 +562,11 @@ http {{
   uwsgi_temp_path {ngx}/tmp/uwsgi;
   scgi_temp_path {ngx}/tmp/scgi;
   server {{
-    listen 127.0.0.1:{P['http']};
-    listen 127.0.0.1:{P['https']} ssl http2;
-    listen 127.0.0.1:{P['h2c']} http2;
+    # reuseport: the kernel deals the connections out among the workers
+    # (without it one worker can take all of a client's long-lived ones).
+    listen 127.0.0.1:{P['http']} reuseport;
+    listen 127.0.0.1:{P['https']} ssl http2 reuseport;
+    listen 127.0.0.1:{P['h2c']} http2 reuseport;
     root {public};
     # Compression where the compression scenarios ask, so that it costs the
     # plain files nothing.
