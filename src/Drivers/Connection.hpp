@@ -98,6 +98,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   // Graceful stop: a connection with nothing in progress closes; the others
   // finish what they have begun and close after it.
   virtual void Drain() = 0;
+  // Gives back the memory a connection that waits idle does not need (the
+  // server asks every connection now and then).
+  virtual void Trim() {}
   // Ends the connection: the socket is closed and the loop lets go of it.
   virtual void Close();
   bool Closed() const { return closed_; }

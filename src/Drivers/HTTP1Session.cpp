@@ -188,6 +188,18 @@ class HTTP1Session final : public Connection {
     if (state_ == State::kIdle) Close();
   }
 
+  // Waiting for its next request, the connection holds no room: the read
+  // buffer, the field room and the answer's texts are made again by the next
+  // request (so many idle keep-alive connections cost little).
+  void Trim() override {
+    if (closed_ || state_ != State::kIdle || buffer_.size() != 0 || parser_) return;
+    buffer_.shrink_to_fit();
+    fields_room_.reset();
+    std::string().swap(out_);
+    body_.Clear();
+    std::string().swap(body_.own);
+  }
+
   void Close() override {
     if (closed_) return;
     waiting_ = Wait::kNothing;
@@ -199,7 +211,7 @@ class HTTP1Session final : public Connection {
  private:
   void NewParser() {
     parser_.emplace(std::piecewise_construct, std::make_tuple(),
-                    std::make_tuple(FieldAllocator<char>(&fields_room_)));
+                    std::make_tuple(FieldAllocator<char>(FieldsRoom())));
     parser_->header_limit(static_cast<uint32_t>(
         std::min<size_t>(options().header_limit, std::numeric_limits<uint32_t>::max())));
     parser_->body_limit(options().body_limit);
@@ -567,7 +579,13 @@ class HTTP1Session final : public Connection {
   Clock::time_point interim_deadline_;
   State state_ = State::kIdle;
   beast::flat_buffer buffer_;
-  FieldRoom fields_room_;  // before the parser, which allocates from it
+  // Made when a request is parsed; given back with the other rooms once the
+  // connection has waited idle (before the parser, which allocates from it).
+  std::unique_ptr<FieldRoom> fields_room_;
+  FieldRoom* FieldsRoom() {
+    if (!fields_room_) fields_room_ = std::make_unique<FieldRoom>();
+    return fields_room_.get();
+  }
   std::optional<RequestParser> parser_;
   bool header_checked_ = false;
   // The request being answered.

@@ -159,7 +159,10 @@ void HTTPServer::Impl::Tick(ServingLoop& loop) {
     const auto now = Clock::now();
     std::vector<std::shared_ptr<Connection>> due;
     for (Connection* c = loop.first; c; c = c->next) due.push_back(c->shared_from_this());
-    for (auto& connection : due) connection->Check(now);
+    for (auto& connection : due) {
+      connection->Check(now);
+      connection->Trim();
+    }
     Tick(loop);
   });
 }
