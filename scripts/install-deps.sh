@@ -6,9 +6,12 @@ set -euo pipefail
 
 # python3, chromium and nginx-light run the example site's browser and
 # load-balancer tests (tests/browser, tests/e2e); wrk the load test (tests/load);
-# media-types the system's MIME table (/etc/mime.types), read at start.
-packages=(g++ cmake ninja-build pkg-config libre2-dev libboost1.81-dev
-  libgtest-dev libgmock-dev curl python3 chromium nginx-light wrk media-types "$@")
+# media-types the system's MIME table (/etc/mime.types), read at start;
+# libnghttp2-dev the HTTP/2 protocol library, nghttp2-client (nghttp, h2load)
+# and python3-h2 the HTTP/2 clients of its tests.
+packages=(g++ cmake ninja-build pkg-config libre2-dev libboost1.81-dev libnghttp2-dev
+  libgtest-dev libgmock-dev curl python3 chromium nginx-light wrk media-types
+  nghttp2-client python3-h2 "$@")
 
 missing=()
 for p in "${packages[@]}"; do

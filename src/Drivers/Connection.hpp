@@ -101,6 +101,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   // Ends the connection: the socket is closed and the loop lets go of it.
   virtual void Close();
   bool Closed() const { return closed_; }
+  // Ends this connection without closing its stream, which another session
+  // takes over (HTTP/2 found at the start of what an HTTP/1.1 session read):
+  // the socket leaves the loop's epoll set and its list, and the transport
+  // is handed back, to be watched again by the connection that takes it.
+  std::unique_ptr<Transport> HandOver();
 
   Connection* next = nullptr;
   Connection* previous = nullptr;
@@ -122,6 +127,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   std::shared_ptr<Connection> self_;
   bool linked_ = false;
 };
+
+// Makes and starts the session of a new connection on loop, by the
+// protocol its transport negotiated: HTTP/2 for "h2" (ALPN, over TLS; call
+// it once the handshake has chosen), else HTTP/1.1, which serves HTTP/2 as
+// well when the client opens with its preface (prior knowledge, in clear
+// text) and the server allows it.
+void StartSession(std::unique_ptr<Transport> transport, ServerContext& server, ServingLoop& loop);
 
 // Runs a handler's work; a failure makes the answer a bare 500.
 template <typename Work>

@@ -77,6 +77,8 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(models::QimModel qim, const Value& inp
     driver->threads = static_cast<unsigned>(
         threads.is_real() ? threads.as_double() : static_cast<double>(threads.as_int()));
   }
+  Value http2 = Setting(driver->qim, {"http_driver_http2", "http_http2", "http2"}, inputs);
+  if (http2.is_bool()) driver->http2 = http2.as_bool();
   Value grace = Setting(
       driver->qim, {"http_driver_shutdown_timeout", "http_shutdown_timeout", "shutdown_timeout"},
       inputs);
@@ -123,6 +125,7 @@ void HTTPDriver::Run() {
   options.file_cache_entries = file_cache_entries;
   options.file_cache_bytes = file_cache_size;
   options.file_cache_small_file = file_cache_small_file;
+  options.http2 = http2;
   server = std::make_shared<HTTPServer>(host, port, listener, options);
   std::shared_ptr<models::WaitGroup> wait_group = qim.WaitGroup;
   if (wait_group) wait_group->Add(1);

@@ -39,6 +39,8 @@ class HTTPDriver {
   size_t file_cache_entries = 1024;
   size_t file_cache_size = size_t{8} << 20;
   uint64_t file_cache_small_file = 16 * 1024;
+  // Whether HTTP/2 is spoken besides HTTP/1.1 (the "http2" setting).
+  bool http2 = true;
 
   // Starts listening on a thread of its own and returns at once; the thread
   // counts in the wait group until listening ends, and then prints

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "Drivers/Connection.hpp"
-#include "Drivers/HTTP1Session.hpp"
 #include "Drivers/Listener.hpp"
 #include "Drivers/Transport.hpp"
 
@@ -94,7 +93,7 @@ struct HTTPServer::Impl final : ServerContext {
 
   // A new connection on loop, on its thread.
   void Serve(ServingLoop& loop, int fd) {
-    StartHTTP1Session(std::make_unique<PlainTransport>(fd), *this, loop);
+    StartSession(std::make_unique<PlainTransport>(fd), *this, loop);
   }
   void Deal(int fd);
   void ReleaseFileCaches();

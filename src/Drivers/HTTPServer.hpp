@@ -1,4 +1,4 @@
-// The HTTP/1.1 server under every HTTP driver.
+// The HTTP server (HTTP/1.1 and HTTP/2) under every HTTP driver.
 //
 // One server listens on one address and runs a few event loops (one per core
 // by default, fewer when the descriptor limit is low), each on a thread of its
@@ -9,7 +9,8 @@
 //
 // The layers, each in a pair of files beside this one: the event loop
 // (EventLoop), the listener (Listener), the transport a connection speaks
-// over (Transport), the session that speaks HTTP over it (HTTP1Session), and
+// over (Transport), the session that speaks HTTP over it (HTTP1Session, or
+// HTTP2Session for a client that opens with the HTTP/2 preface), and
 // the answer (Answer: status, fields, body kinds, conditions, the header
 // writer). Each loop keeps an open-file cache (FileCache) that the file
 // lookups of handlers run on it go through: a file asked for again costs one
@@ -87,6 +88,10 @@ struct HTTPServerOptions {
   size_t file_cache_entries = 1024;
   size_t file_cache_bytes = size_t{8} << 20;
   uint64_t file_cache_small_file = 16 * 1024;
+  // Whether HTTP/2 is spoken: by prior knowledge in clear text (a client
+  // that opens with the HTTP/2 preface), and by ALPN over TLS. Off, the
+  // preface is a bad HTTP/1.1 request.
+  bool http2 = true;
 };
 
 // The message of the error that ends listening after Shutdown.
