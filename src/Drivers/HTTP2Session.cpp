@@ -605,10 +605,13 @@ class HTTP2Session final : public Connection {
     in.request.body.append(reinterpret_cast<const char*>(data), size);
     stream.held += size;
     held_ += size;
-    // The oldest stream still receiving always goes on (its body is bounded
-    // by the limit); the others while the bodies held fit the budget.
+    // The connection's window opens at once (else a stream held back would
+    // stop them all); a stream's own window opens for the oldest stream
+    // still receiving (its body is bounded by the limit), and for the others
+    // while the bodies held fit the budget.
+    nghttp2_session_consume_connection(session_, size);
     if (held_ <= options().body_limit || IsOldestReceiving(stream)) {
-      nghttp2_session_consume(session_, stream.id, size);
+      nghttp2_session_consume_stream(session_, stream.id, size);
     } else {
       stream.unconsumed += size;
     }
@@ -628,13 +631,13 @@ class HTTP2Session final : public Connection {
     held_ -= stream.held;
     stream.held = 0;
     if (stream.unconsumed > 0) {
-      nghttp2_session_consume(session_, stream.id, static_cast<size_t>(stream.unconsumed));
+      nghttp2_session_consume_stream(session_, stream.id, static_cast<size_t>(stream.unconsumed));
       stream.unconsumed = 0;
     }
     for (const auto& other : streams_) {
       if (other->unconsumed == 0) continue;
       if (held_ > options().body_limit && !IsOldestReceiving(*other)) continue;
-      nghttp2_session_consume(session_, other->id, static_cast<size_t>(other->unconsumed));
+      nghttp2_session_consume_stream(session_, other->id, static_cast<size_t>(other->unconsumed));
       other->unconsumed = 0;
     }
   }
@@ -837,9 +840,6 @@ class HTTP2Session final : public Connection {
     if (!stream) return 0;
     nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
     self.held_ -= stream->held;
-    if (stream->unconsumed > 0) {
-      nghttp2_session_consume_connection(session, static_cast<size_t>(stream->unconsumed));
-    }
     self.progress_ = true;
     auto& streams = self.streams_;
     auto it = std::find_if(streams.begin(), streams.end(),
