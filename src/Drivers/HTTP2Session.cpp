@@ -341,7 +341,8 @@ class HTTP2Session final : public Connection {
     const ssize_t used =
         nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), size);
     if (used < 0) {
-      if (flooded_ || used == NGHTTP2_ERR_FLOODED) {
+      if (flooded_ || used == NGHTTP2_ERR_FLOODED || used == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ||
+          used == NGHTTP2_ERR_TOO_MANY_SETTINGS) {
         // Said once, then the connection ends.
         if (nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM) == 0) {
           ready_.clear();
