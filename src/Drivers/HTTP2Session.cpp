@@ -48,6 +48,8 @@ constexpr uint64_t kTurnBytes = 4 * 1024 * 1024;
 // The size HTTP/2 counts for each field of a header list, beyond its name
 // and value.
 constexpr size_t kFieldOverhead = 32;
+// A request body up to this size leaves its room to the next request.
+constexpr size_t kKeptBodyCapacity = 64 * 1024;
 
 bool Is(const uint8_t* data, size_t size, std::string_view text) {
   return size == text.size() && std::memcmp(data, text.data(), size) == 0;
@@ -85,19 +87,23 @@ class HeadBuilder {
   // name in lower case; value with line breaks and NULs made spaces and
   // outer blanks dropped.
   void Add(std::string_view name, std::string_view value) {
+    const size_t begin = value.find_first_not_of(" \t");
+    value = begin == std::string_view::npos
+                ? std::string_view()
+                : value.substr(begin, value.find_last_not_of(" \t") - begin + 1);
     Span span;
     span.name = text_.size();
-    for (char c : name) text_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-    span.name_size = text_.size() - span.name;
-    span.value = text_.size();
-    const size_t begin = value.find_first_not_of(" \t");
-    if (begin != std::string_view::npos) {
-      const size_t end = value.find_last_not_of(" \t");
-      for (char c : value.substr(begin, end - begin + 1)) {
-        text_.push_back((c == '\r' || c == '\n' || c == '\0') ? ' ' : c);
-      }
+    span.name_size = name.size();
+    span.value = span.name + name.size();
+    span.value_size = value.size();
+    text_.resize(span.value + value.size());
+    char* at = text_.data() + span.name;
+    for (char c : name) *at++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    std::memcpy(at, value.data(), value.size());
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      std::replace_if(
+          at, at + value.size(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
     }
-    span.value_size = text_.size() - span.value;
     spans_.push_back(span);
   }
   void AddNumber(std::string_view name, uint64_t value) {
@@ -181,6 +187,28 @@ struct Incoming {
     fields.append(value);
     spans.push_back(span);
   }
+  // Back to the state of a new request, keeping the room of its texts.
+  void Clear() {
+    request.method.clear();
+    request.target.clear();
+    request.host.clear();
+    request.headers.clear();
+    if (request.body.capacity() > kKeptBodyCapacity) {
+      std::string().swap(request.body);
+    } else {
+      request.body.clear();
+    }
+    fields.clear();
+    spans.clear();
+    authority.clear();
+    has_authority = false;
+    host.clear();
+    hosts = 0;
+    cookies.clear();
+    has_cookies = false;
+    content_length = 0;
+  }
+
   // Once every field is in: the views of the record.
   void MakeViews() {
     if (has_cookies) AddField("cookie", cookies);
@@ -194,7 +222,8 @@ struct Incoming {
 };
 
 struct Stream {
-  explicit Stream(int32_t stream_id) : id(stream_id), incoming(std::make_unique<Incoming>()) {}
+  Stream(int32_t stream_id, std::unique_ptr<Incoming> room)
+      : id(stream_id), incoming(std::move(room)) {}
 
   const int32_t id;
   std::unique_ptr<Incoming> incoming;  // until the handler has it
@@ -510,8 +539,13 @@ class HTTP2Session final : public Connection {
       const bool ready = HandleOnLoop(
           server_, loop_, request,
           [self = Self(), id](interfaces::ResponseWriter& writer) { self->OnAnswer(id, writer); });
-      // The request has been used: its body leaves the connection's budget.
+      // The request has been used: its body leaves the connection's budget,
+      // and its room serves the next stream.
       ReleaseBody(stream);
+      if (!spare_) {
+        stream.incoming->Clear();
+        spare_ = std::move(stream.incoming);
+      }
       stream.incoming.reset();
       if (ready) {
         --handling_;
@@ -690,7 +724,8 @@ class HTTP2Session final : public Connection {
   static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     HTTP2Session& self = Of(user);
-    auto stream = std::make_unique<Stream>(frame->hd.stream_id);
+    auto stream = std::make_unique<Stream>(
+        frame->hd.stream_id, self.spare_ ? std::move(self.spare_) : std::make_unique<Incoming>());
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
     self.streams_.push_back(std::move(stream));
     self.opened_any_ = true;
@@ -945,9 +980,10 @@ class HTTP2Session final : public Connection {
 
   nghttp2_session* session_ = nullptr;
   std::vector<std::unique_ptr<Stream>> streams_;
-  std::vector<int32_t> ready_;  // streams whose request is ready to handle
-  int handling_ = 0;            // handlers running (or answers on their way)
-  uint64_t held_ = 0;           // request body bytes held for all streams
+  std::vector<int32_t> ready_;       // streams whose request is ready to handle
+  std::unique_ptr<Incoming> spare_;  // the room of a request, for the next
+  int handling_ = 0;                 // handlers running (or answers on their way)
+  uint64_t held_ = 0;                // request body bytes held for all streams
   // The output: out_ from sent_, then piece_ (a file range spliced after its
   // frame header).
   std::string out_;
