@@ -99,7 +99,7 @@ class HeadBuilder {
     text_.resize(span.value + value.size());
     char* at = text_.data() + span.name;
     for (char c : name) *at++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    std::memcpy(at, value.data(), value.size());
+    if (!value.empty()) std::memcpy(at, value.data(), value.size());
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
       std::replace_if(
           at, at + value.size(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');

@@ -4,7 +4,11 @@
 // real server on a loopback port and a client on nghttp2's client session.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -17,6 +21,7 @@
 
 #include "../Support/HTTP2TestClient.hpp"
 #include "../Support/HTTPTestClient.hpp"
+#include "Drivers/Connection.hpp"
 #include "Drivers/HTTPServer.hpp"
 #include "Interfaces/FileBody.hpp"
 
@@ -549,6 +554,94 @@ TEST(HTTP2ServerTest, TheOpeningDecidesTheProtocol) {
     EXPECT_EQ(response->status, 400);
     EXPECT_TRUE(connection.Closed());
   }
+}
+
+// A transport as a TLS handshake leaves it: the protocol ALPN chose, and a
+// certificate that covers one host name. The bytes go in clear text.
+class NegotiatedTransport final : public Transport {
+ public:
+  NegotiatedTransport(int fd, std::string protocol, std::string covered)
+      : Transport(fd), inner_(fd), protocol_(std::move(protocol)), covered_(std::move(covered)) {}
+  ~NegotiatedTransport() override { fd_ = -1; }  // inner_ closes it
+  IOResult Read(char* data, size_t size) override { return inner_.Read(data, size); }
+  IOResult Write(const iovec* parts, int count, bool more) override {
+    return inner_.Write(parts, count, more);
+  }
+  IOResult SendFile(int fd, uint64_t offset, size_t length) override {
+    return inner_.SendFile(fd, offset, length);
+  }
+  void ShutdownWrite() override { inner_.ShutdownWrite(); }
+  std::string_view Protocol() const override { return protocol_; }
+  bool CoversHost(std::string_view host) const override {
+    return host.substr(0, host.find(':')) == covered_;
+  }
+
+ private:
+  PlainTransport inner_;
+  std::string protocol_;
+  std::string covered_;
+};
+
+// The session a connection gets once its handshake has chosen: what the TLS
+// listener calls. HTTP/2 for "h2", with 421 for a host the certificate does
+// not cover; HTTP/1.1 otherwise.
+TEST(HTTP2ServerTest, TheSessionFollowsTheProtocolTheHandshakeChose) {
+  struct Context final : ServerContext {
+    using ServerContext::ServerContext;
+    void OnClosed(ServingLoop&) override {}
+  };
+  ServingLoop loop(FileCacheLimits{});
+  Context context(Echo, HTTPServerOptions());
+  context.pool.emplace(2);
+  std::thread thread([&] { loop.Run(); });
+
+  const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 8), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size);
+  const uint16_t port = ntohs(address.sin_port);
+  // The next connection the client makes, served with protocol.
+  auto serve = [&](std::string protocol) {
+    const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    loop.Post([&, fd, protocol] {
+      StartSession(std::make_unique<NegotiatedTransport>(fd, protocol, "site.test"), context, loop);
+    });
+  };
+
+  {
+    HTTP2TestClient client(port);
+    serve("h2");
+    const auto* covered = client.Wait(client.Submit("GET", "/a", {}, "", "site.test:443"));
+    ASSERT_TRUE(covered);
+    EXPECT_EQ(covered->body, "GET /a host=site.test:443 body=0");
+    const auto* other = client.Wait(client.Submit("GET", "/b", {}, "", "other.test"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 421);
+    EXPECT_EQ(other->body, "");
+    const auto* again = client.Wait(client.Submit("GET", "/c", {}, "", "site.test"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+  }
+  for (std::string protocol : {"http/1.1", ""}) {
+    SCOPED_TRACE(protocol);
+    TestConnection connection(port);
+    serve(protocol);
+    ASSERT_TRUE(connection.Send(MakeRequest("GET", "/h1", "site.test")));
+    auto response = connection.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->version, "HTTP/1.1");
+    EXPECT_EQ(response->body, "GET /h1 host=site.test body=0");
+  }
+
+  loop.Stop();
+  thread.join();
+  while (loop.first) loop.first->Close();
+  ::close(listening);
 }
 
 }  // namespace
