@@ -813,6 +813,8 @@ class HTTP2Session final : public Connection {
         static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
     if (!stream) return 0;
     self.progress_ = true;
+    const bool ended = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (ended) stream->received = true;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       // The whole header is in: refused early when it is too large, or
       // when the body it announces is.
@@ -824,10 +826,7 @@ class HTTP2Session final : public Connection {
         return 0;
       }
     }
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
-      stream->received = true;
-      self.Queue(*stream);
-    }
+    if (ended) self.Queue(*stream);
     return 0;
   }
 
