@@ -87,22 +87,23 @@ class HeadBuilder {
   // name in lower case; value with line breaks and NULs made spaces and
   // outer blanks dropped.
   void Add(std::string_view name, std::string_view value) {
-    const size_t begin = value.find_first_not_of(" \t");
-    value = begin == std::string_view::npos
-                ? std::string_view()
-                : value.substr(begin, value.find_last_not_of(" \t") - begin + 1);
+    // Plain loops: the string searches of the library would look each byte
+    // up in the set of bytes searched for.
+    size_t begin = 0;
+    size_t end = value.size();
+    while (begin < end && (value[begin] == ' ' || value[begin] == '\t')) ++begin;
+    while (end > begin && (value[end - 1] == ' ' || value[end - 1] == '\t')) --end;
     Span span;
     span.name = text_.size();
     span.name_size = name.size();
     span.value = span.name + name.size();
-    span.value_size = value.size();
-    text_.resize(span.value + value.size());
+    span.value_size = end - begin;
+    text_.resize(span.value + span.value_size);
     char* at = text_.data() + span.name;
     for (char c : name) *at++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    if (!value.empty()) std::memcpy(at, value.data(), value.size());
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-      std::replace_if(
-          at, at + value.size(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+    for (size_t i = begin; i < end; ++i) {
+      const char c = value[i];
+      *at++ = (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
     }
     spans_.push_back(span);
   }
