@@ -5,7 +5,8 @@ Each server serves the same 1 KiB file from the same directory, pinned with
 taskset to the same cores with as many workers as cores; h2load runs on other
 cores. Rounds are interleaved (qim, h2o, nginx, qim, ...); the medians of the
 requests per second are printed with their spread (lowest and highest), and
-the machine's load before and after.
+the machine's load before and after. Then each server's memory with 1,000
+idle HTTP/2 connections (each answered once, then left open).
 
     bench/http2.py --qim build/qim [--server-cores 2,3] [--load-cores 8-11]
                    [--rounds 5] [--requests 400000] [--clients 64] [--streams 10]
@@ -85,6 +86,55 @@ def cores_count(spec):
     return count
 
 
+def tree_rss_kib(pid):
+    """The resident memory of a process and its children (nginx's workers)."""
+    total = 0
+    pids = [pid]
+    children = f"/proc/{pid}/task/{pid}/children"
+    if os.path.exists(children):
+        with open(children) as f:
+            pids += [int(p) for p in f.read().split()]
+    for p in pids:
+        with open(f"/proc/{p}/status") as f:
+            total += int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+    return total
+
+
+# The client's opening, its SETTINGS and one GET of /1k.bin (HPACK: the
+# static table's :method GET and :scheme http, literal :path and
+# :authority).
+def opening():
+    def literal(index, value):
+        return bytes([index]) + bytes([len(value)]) + value
+    block = b"\x82\x86" + literal(0x04, b"/1k.bin") + literal(0x01, b"localhost")
+    headers = len(block).to_bytes(3, "big") + b"\x01\x05" + (1).to_bytes(4, "big") + block
+    settings = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+    return b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings + headers
+
+
+def idle_memory(port, pid, count=1000):
+    """Memory added by count idle HTTP/2 connections, in KiB."""
+    def connect():
+        sock = socket.create_connection(("127.0.0.1", port))
+        sock.sendall(opening())
+        got = b""
+        while len(got) < 1024:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        return sock
+    warm = [connect() for _ in range(16)]
+    time.sleep(0.5)
+    before = tree_rss_kib(pid)
+    socks = [connect() for _ in range(count)]
+    time.sleep(1)
+    after = tree_rss_kib(pid)
+    for sock in socks + warm:
+        sock.close()
+    return after - before
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return f.read().split()[0]
@@ -158,11 +208,13 @@ def main():
                 results[name].append(rps)
                 print(f"  round {round_number + 1} {name}: {rps:,.0f} req/s", flush=True)
         print(f"load average after: {load_average()}")
+        idle = {name: idle_memory(servers[name][2], running[name].pid) for name in servers}
         base = statistics.median(results["qim"])
         for name, values in results.items():
             median = statistics.median(values)
             print(f"{name:6} median {median:>10,.0f} req/s  (low {min(values):,.0f}, high "
-                  f"{max(values):,.0f})  qim/{name} {base / median:.2f}")
+                  f"{max(values):,.0f})  qim/{name} {base / median:.2f};  1,000 idle "
+                  f"connections: {idle[name] / 1024:.1f} MiB")
     finally:
         for process in running.values():
             process.terminate()
