@@ -494,7 +494,9 @@ TEST(HTTP2ServerTest, IdleAndStalledConnectionsAreClosedAtTheIdleTime) {
   TempFile file(300 * 1024);
   HTTPServerOptions options;
   options.idle_timeout = std::chrono::milliseconds(300);
-  options.header_timeout = std::chrono::milliseconds(300);
+  // A generous header time: no client here may be cut off before its first
+  // stream because the test thread was slow to open it.
+  options.header_timeout = std::chrono::seconds(30);
   RunningServer server(
       [&file](interfaces::ResponseWriter& w, const interfaces::HTTPRequest& r) {
         if (r.target == "/file") return w.SendFile(interfaces::OpenEntry(file.path()).file);
@@ -514,14 +516,20 @@ TEST(HTTP2ServerTest, IdleAndStalledConnectionsAreClosedAtTheIdleTime) {
   EXPECT_TRUE(idle.WaitClosed());
   EXPECT_TRUE(stalled.WaitClosed());
   EXPECT_EQ(stalled.Get(id).body, "");
-  // A client that opens no stream at all.
-  HTTP2TestClient silent(server.port());
-  EXPECT_TRUE(silent.WaitClosed());
   // Others are served all along.
   HTTP2TestClient other(server.port());
   const auto* r = other.Wait(other.Submit("GET", "/other"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
+
+  // Before its first stream, a connection has the header time.
+  options.idle_timeout = std::chrono::seconds(30);
+  options.header_timeout = std::chrono::milliseconds(300);
+  RunningServer strict(
+      [](interfaces::ResponseWriter& w, const interfaces::HTTPRequest&) { w.Write("ok"); },
+      options);
+  HTTP2TestClient silent(strict.port());
+  EXPECT_TRUE(silent.WaitClosed());
 }
 
 TEST(HTTP2ServerTest, TheOpeningDecidesTheProtocol) {
