@@ -29,11 +29,15 @@ namespace {
 
 constexpr const char* kSystemMimeTypes = "/etc/mime.types";
 
-// The types every table starts with.
+// The types every table starts with. Precompressed files (.br, .gz, .zst)
+// asked for by their own names go out as what they are; brotli has no
+// registered type.
 const std::pair<const char*, const char*> kWrittenMimeTypes[] = {
     {".avif", "image/avif"},
+    {".br", "application/x-brotli"},
     {".css", "text/css; charset=utf-8"},
     {".gif", "image/gif"},
+    {".gz", "application/gzip"},
     {".htm", "text/html; charset=utf-8"},
     {".html", "text/html; charset=utf-8"},
     {".jpeg", "image/jpeg"},
@@ -47,6 +51,7 @@ const std::pair<const char*, const char*> kWrittenMimeTypes[] = {
     {".wasm", "application/wasm"},
     {".webp", "image/webp"},
     {".xml", "text/xml; charset=utf-8"},
+    {".zst", "application/zstd"},
 };
 
 // Common types for a system without a mime.types file.
@@ -72,7 +77,6 @@ const std::pair<const char*, const char*> kFallbackMimeTypes[] = {
     {".ttf", "font/ttf"},
     {".otf", "font/otf"},
     {".zip", "application/zip"},
-    {".gz", "application/gzip"},
     {".tar", "application/x-tar"},
     {".wasm", "application/wasm"},
     {".vtt", "text/vtt; charset=utf-8"},

@@ -208,15 +208,15 @@ void PageCache::Replace(Kind kind, std::string_view path,
   --entries_;
 }
 
-void PageCache::Derive(Kind kind, std::string_view path, const std::shared_ptr<const Entry>& entry,
+bool PageCache::Derive(Kind kind, std::string_view path, const std::shared_ptr<const Entry>& entry,
                        std::shared_ptr<const void> value, size_t cost) {
   std::lock_guard lock(mutex_);
   auto& index = index_[Index(kind)];
   auto found = index.find(path);
-  if (found == index.end() || found->second->entry != entry) return;
+  if (found == index.end() || found->second->entry != entry) return false;
   Slot& slot = *found->second;
   DropDerivedLocked(slot);
-  if (!value || entry->cost + cost > capacity_) return;
+  if (!value || entry->cost + cost > capacity_) return false;
   slot.derived = std::move(value);
   slot.derived_cost = cost;
   bytes_ += cost;
@@ -225,6 +225,28 @@ void PageCache::Derive(Kind kind, std::string_view path, const std::shared_ptr<c
   // make room first, and it fits alone.
   lru_.splice(lru_.begin(), lru_, found->second);
   EvictLocked();
+  return true;
+}
+
+bool PageCache::ChargeDerived(Kind kind, std::string_view path,
+                              const std::shared_ptr<const Entry>& entry,
+                              const std::weak_ptr<const void>& derived, size_t cost) {
+  std::lock_guard lock(mutex_);
+  auto& index = index_[Index(kind)];
+  auto found = index.find(path);
+  if (found == index.end() || found->second->entry != entry) return false;
+  Slot& slot = *found->second;
+  if (!slot.derived || slot.derived.owner_before(derived) || derived.owner_before(slot.derived)) {
+    return false;
+  }
+  if (cost > capacity_ || entry->cost + slot.derived_cost > capacity_ - cost) return false;
+  slot.derived_cost += cost;
+  bytes_ += cost;
+  derived_bytes_ += cost;
+  // Most recent now: older entries make room first, and it fits alone.
+  lru_.splice(lru_.begin(), lru_, found->second);
+  EvictLocked();
+  return true;
 }
 
 void PageCache::DropDerivedLocked(Slot& slot) {

@@ -40,7 +40,8 @@
 //
 // Memory is bounded by the capacity given at construction (bytes of HTML,
 // options, paths and kept file bytes, with a fixed charge per entry and per
-// file, and what is kept beside an entry at the charge its user gives); the
+// file, and what is kept beside an entry at the charge its user gives, with
+// what ChargeDerived adds to it later); the
 // least recently used entries go first. Entries are immutable and
 // shared: concurrent requests for the same stale page may both render it and
 // both store it (the later store wins), but never see an entry half built.
@@ -155,9 +156,18 @@ class PageCache {
   // be handed out by Find with it. cost is what value holds in bytes; it is
   // charged against the capacity with the entry, and the value goes when the
   // entry goes. Nothing is kept when entry is no longer the one held for path
-  // or the two together would not fit.
-  void Derive(Kind kind, std::string_view path, const std::shared_ptr<const Entry>& entry,
+  // or the two together would not fit. Returns whether value is kept.
+  bool Derive(Kind kind, std::string_view path, const std::shared_ptr<const Entry>& entry,
               std::shared_ptr<const void> value, size_t cost);
+
+  // Charges cost more for what is kept beside entry, when entry is still the
+  // one held for path, derived still the value kept beside it (compared by
+  // owner, so a value made later at the same address is another), and the
+  // whole still fits; older entries make room. Returns whether it was
+  // charged. What a derived value makes later (a page's coded bytes, made
+  // when first asked for) is paid for this way, and goes with it.
+  bool ChargeDerived(Kind kind, std::string_view path, const std::shared_ptr<const Entry>& entry,
+                     const std::weak_ptr<const void>& derived, size_t cost);
 
   // Starts gathering the files of a rendering; call it before the first of
   // them is looked at.

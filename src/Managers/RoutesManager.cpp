@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
 
+#include "Drivers/BodyVariants.hpp"
 #include "Drivers/URLPathDriver.hpp"
+#include "Drivers/UnservedFiles.hpp"
 #include "Models/DebugModel.hpp"
 #include "Models/RequestModel.hpp"
 #include "Modules/Pergal/Pergal.hpp"
@@ -32,6 +35,8 @@ const Value kDomainKeys = Value::list({"default_routes_domains", "default_routes
 const Value kOptionKeys = Value::list({"options", "route_options", "routes_options"});
 const Value kRequestDomainKeys = Value::list({"default_request_domain"});
 const Value kPageCacheSizeKeys = Value::list({"page_cache_size"});
+const Value kCacheControlKeys = Value::list({"application_cache_control", "cache_control"});
+const Value kCompressionKeys = Value::list({"application_compression", "compression"});
 const char* const kRouteKeys[] = {"default_routes_files", "default_routes", "routes_files",
                                   "routes"};
 
@@ -129,6 +134,10 @@ struct FilledPage {
   Dict url;
   Value mime;
   Value body;
+  // The body's coded forms, made when first asked for and charged to the
+  // cache with the page, as the response map carries them; null when the
+  // application sends nothing coded.
+  Value codings;
 };
 
 // What a filled page is charged in the page cache: its bytes, the texts it
@@ -142,7 +151,19 @@ size_t FilledPageCost(const FilledPage& filled) {
     cost += kRecord + name.size() + (value.is_string() ? value.as_string().size() : 0);
   }
   for (const auto& [name, value] : filled.settings) cost += kRecord + name.size();
+  if (!filled.codings.is_null()) cost += sizeof(drivers::BodyVariants) + kRecord;
   return cost;
+}
+
+// Whether a dictionary of header options sets Cache-Control (in any case).
+bool HasCacheControl(const Dict& options) {
+  for (const auto& [name, value] : options) {
+    if (name.size() == 13 && std::equal(name.begin(), name.end(), "cache-control",
+                                        [](char a, char b) { return std::tolower(a) == b; })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Whether two values are equal. A copy of a value shares its text, list or
@@ -276,6 +297,17 @@ std::shared_ptr<RoutesManager> NewRoutesManager(models::QimModel qim, const Valu
   }
   const size_t cache_size = PageCacheSize(settings->Get(kPageCacheSizeKeys, inputs));
   manager->page_cache_ = cache_size > 0 ? std::make_shared<PageCache>(cache_size) : nullptr;
+  if (Value compression = settings->Get(kCompressionKeys, inputs); compression.is_bool()) {
+    manager->compression_ = compression.as_bool();
+  }
+  if (Value policy = settings->Get(kCacheControlKeys, inputs); policy.is_dict()) {
+    for (const auto& [prefix, value] : policy.as_dict()) {
+      // A value that is not a text sends nothing.
+      if (value.is_string()) manager->cache_control_.emplace_back(prefix, value);
+    }
+    std::stable_sort(manager->cache_control_.begin(), manager->cache_control_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  }
 
   // Option groups are handed to each route string; the table does not keep
   // them.
@@ -289,9 +321,47 @@ std::shared_ptr<RoutesManager> NewRoutesManager(models::QimModel qim, const Valu
   return manager;
 }
 
+void RoutesManager::prepareCacheOptions() {
+  cache_options_.clear();
+  if (cache_control_.empty()) return;
+  cache_options_.resize(routes.size() + 1);
+  for (size_t row = 0; row <= routes.size(); ++row) {
+    const models::RoutesModel* route = row < routes.size() ? &routes[row] : nullptr;
+    for (size_t prefix = 0; prefix < cache_control_.size(); ++prefix) {
+      cache_options_[row].push_back(cacheOptions(route, prefix));
+    }
+  }
+}
+
+Value RoutesManager::cacheOptions(const models::RoutesModel* route, size_t prefix) const {
+  const bool own = route && route->Options && route->Options->is_dict();
+  if (own && HasCacheControl(route->Options->as_dict())) return *route->Options;
+  Dict options = own ? route->Options->as_dict() : Dict();
+  options.set("Cache-Control", cache_control_[prefix].second);
+  return Value(std::move(options));
+}
+
+size_t RoutesManager::cachePrefix(const std::string& url) const {
+  if (cache_control_.empty()) return 0;
+  // The path as a file is looked up by: cut at "?" or "#", decoded (most
+  // paths hold no escape and are compared as they are).
+  std::string_view path(url);
+  path = path.substr(0, path.find_first_of("?#"));
+  std::string decoded;
+  if (path.find('%') != std::string_view::npos) {
+    decoded = DecodeRoutePath(path);
+    path = decoded;
+  }
+  for (size_t i = 0; i < cache_control_.size(); ++i) {
+    if (path.starts_with(cache_control_[i].first)) return i;
+  }
+  return cache_control_.size();
+}
+
 void RoutesManager::Add(const Value& inputs, bool overwrite, const Dict& options) {
   std::vector<std::string> loading;
   add(inputs, overwrite, options, loading);
+  prepareCacheOptions();
 }
 
 void RoutesManager::add(const Value& inputs, bool overwrite, const Dict& options,
@@ -400,13 +470,16 @@ std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface&
     return {kRefused, false};
   }
 
-  // Room for what an answer holds: ok, code, mime, response, options.
+  // Room for what an answer holds: ok, code, mime, response, options,
+  // codings, compression.
   Dict response;
-  response.reserve(5);
+  response.reserve(7);
   response.set("ok", false);
   response.set("code", Value(int64_t{502}));
 
   int64_t code = 404;
+  // The route whose options the answer carries.
+  const models::RoutesModel* options_route = nullptr;
   // The variables' texts: one list per thread, kept from request to request
   // (a call made while it is out finds none and makes its own).
   struct Texts {
@@ -436,7 +509,23 @@ std::pair<Dict, bool> RoutesManager::Go(const interfaces::RequestModelInterface&
         code = 500;
     }
     response.set("code", Value(code));
-    if (route.Options && code >= 200 && code <= 299) response.set("options", *route.Options);
+    if (route.Options && code >= 200 && code <= 299) {
+      response.set("options", *route.Options);
+      options_route = &route;
+    }
+  }
+  if (code == 200 && response.get("ok").as_bool()) {
+    // A served answer: the caching policy of its path, and whether it may
+    // go out coded.
+    if (const size_t prefix = cachePrefix(url); prefix < cache_control_.size()) {
+      const size_t row = options_route ? static_cast<size_t>(options_route->I) : routes.size();
+      if (row < cache_options_.size() && (!options_route || &routes[row] == options_route)) {
+        response.set("options", cache_options_[row][prefix]);
+      } else {
+        response.set("options", cacheOptions(options_route, prefix));
+      }
+    }
+    if (!compression_) response.set("compression", false);
   }
   return {std::move(response), true};
 }
@@ -481,6 +570,8 @@ int64_t RoutesManager::serveFile(const models::RoutesModel& route,
   // Secrets documents are never served, wherever they lie.
   // The open file is asked about by its identity: no walk of its path.
   if (qim.Settings && qim.Settings->IsSecretsFile(*entry.file)) return 0;
+  // Nor are the keys and certificates of the TLS listeners.
+  if (drivers::IsUnservedFile(*entry.file)) return 0;
 
   if (found.ends_with(".md")) {
     // On an event loop only a page the cache still holds is built at once;
@@ -542,6 +633,7 @@ void RoutesManager::buildPage(const std::string& found, const Dict& url_variable
     response.set("ok", true);
     response.set("mime", filled->mime);
     response.set("response", filled->body);
+    if (!filled->codings.is_null()) response.set("codings", filled->codings);
     return;
   }
 
@@ -599,8 +691,28 @@ void RoutesManager::buildPage(const std::string& found, const Dict& url_variable
     filled->url = url_variables;
     filled->mime = std::move(mime);
     filled->body = std::move(body);
+    if (compression_) {
+      // Each coding is charged to the page when it is made, and only while
+      // this filled page is the one kept beside it.
+      auto charge = [cache = std::weak_ptr<PageCache>(page_cache_), path = found,
+                     entry = std::weak_ptr<const PageCache::Entry>(page),
+                     derived = std::weak_ptr<const void>(filled)](size_t cost) {
+        const auto kept = cache.lock();
+        const auto current = entry.lock();
+        return kept && current &&
+               kept->ChargeDerived(PageCache::Kind::kPage, path, current, derived, cost);
+      };
+      filled->codings = drivers::VariantsValue(
+          std::make_shared<drivers::BodyVariants>(filled->body, std::move(charge)));
+    }
     const size_t cost = FilledPageCost(*filled);
-    page_cache_->Derive(PageCache::Kind::kPage, found, page, std::move(filled), cost);
+    const Value codings = filled->codings;
+    // Coded forms are offered only for a page that is kept: one that is not
+    // is made again on the next request, and so are its codings.
+    if (page_cache_->Derive(PageCache::Kind::kPage, found, page, std::move(filled), cost) &&
+        !codings.is_null()) {
+      response.set("codings", codings);
+    }
   }
 }
 

@@ -19,7 +19,22 @@
 //
 // "page_cache_size" sets the bytes the cache may hold, the page last filled
 // from each cached document included (default 64 MiB; 0 turns it off, and
-// every request renders its page again).
+// every request renders its page again). The coded forms of a page the
+// cache keeps (br, zstd, gzip) are kept beside it, made once per rendering
+// when first asked for, and charged to the same bytes: the response map of
+// such a page carries them under "codings" (drivers::VariantsOf gives them
+// back).
+//
+// "cache_control" maps URL path prefixes to Cache-Control values, sent on
+// every answer served under them (files and pages); the longest prefix that
+// begins the request's decoded path wins, and a route's own Cache-Control
+// option wins over it:
+//
+//   {"cache_control": {"/css/": "public, max-age=86400",
+//                      "/images/": "public, max-age=604800"}}
+//
+// "compression": false marks the application's answers as never to be sent
+// coded: their response maps carry "compression" false.
 #pragma once
 
 #include <memory>
@@ -142,6 +157,23 @@ class RoutesManager : public interfaces::RoutesInterface {
   std::optional<std::string> default_request_domain;
   // Shared by the request threads; null when turned off.
   std::shared_ptr<PageCache> page_cache_;
+  // "cache_control": each prefix with its Cache-Control value, longest
+  // prefix first.
+  std::vector<std::pair<std::string, Value>> cache_control_;
+  // For each route (by its place) and each prefix, the route's options with
+  // that Cache-Control added; one row more for a route without options.
+  // Made once the routes are in, so that an answer only copies a value.
+  std::vector<std::vector<Value>> cache_options_;
+  // "compression": whether the application's answers may go out coded.
+  bool compression_ = true;
+
+  // The options a served answer gets from the prefix it lies under (see
+  // cache_options_); the route whose options the answer carries, or null.
+  Value cacheOptions(const models::RoutesModel* route, size_t prefix) const;
+  // The prefix of cache_control_ that begins the decoded path of url, or
+  // none (the size of cache_control_).
+  size_t cachePrefix(const std::string& url) const;
+  void prepareCacheOptions();
 };
 
 // Builds the route table of one application from its entry inputs and the

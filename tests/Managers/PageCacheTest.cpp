@@ -395,6 +395,70 @@ TEST_F(PageCacheTest, DerivedValuesAreChargedAgainstTheCapacity) {
   check();
 }
 
+// What a kept value makes later (a page's coded bytes) is charged to it:
+// only while that very value is kept beside that very entry, within the
+// capacity (older entries make room), and it goes with the value.
+TEST_F(PageCacheTest, LaterChargesOfADerivedValueGoWithIt) {
+  TempTree site;
+  std::vector<std::string> docs;
+  for (int i = 0; i < 6; ++i) {
+    docs.push_back(site.Write("doc" + std::to_string(i) + ".md", std::string(800, 'a' + i)));
+  }
+  size_t one = 0;
+  {
+    PageCache probe(1 << 20, 0);
+    Serve(probe, *engine, docs[0]);
+    one = probe.GetStats().bytes;
+  }
+  const size_t capacity = one * 4;
+  PageCache cache(capacity, 0);
+  auto find = [&](const std::string& doc, std::shared_ptr<const void>& derived) {
+    const int fd = ::open(doc.c_str(), O_RDONLY | O_CLOEXEC);
+    auto entry = cache.Find(PageCache::Kind::kPage, doc, fd, derived);
+    ::close(fd);
+    return entry;
+  };
+  for (const std::string& doc : docs) Serve(cache, *engine, doc);
+  std::shared_ptr<const void> derived;
+  auto entry = find(docs.back(), derived);
+  ASSERT_TRUE(entry);
+  auto value = std::make_shared<const int>(1);
+  ASSERT_TRUE(cache.Derive(PageCache::Kind::kPage, docs.back(), entry, value, 16));
+  const std::weak_ptr<const void> kept = value;
+
+  // Charged: the older entries make room, the charge shows.
+  const size_t before = cache.GetStats().derived_bytes;
+  EXPECT_TRUE(cache.ChargeDerived(PageCache::Kind::kPage, docs.back(), entry, kept, one * 2));
+  PageCache::Stats stats = cache.GetStats();
+  EXPECT_EQ(stats.derived_bytes, before + one * 2);
+  EXPECT_LE(stats.bytes, capacity);
+  ASSERT_TRUE(find(docs.back(), derived));
+  EXPECT_EQ(derived, value);
+
+  // More than the whole could hold: refused, nothing changes.
+  EXPECT_FALSE(cache.ChargeDerived(PageCache::Kind::kPage, docs.back(), entry, kept, capacity));
+  EXPECT_EQ(cache.GetStats().derived_bytes, before + one * 2);
+
+  // Another value (even at the same address) or another entry: refused.
+  auto other = std::make_shared<const int>(2);
+  EXPECT_FALSE(cache.ChargeDerived(PageCache::Kind::kPage, docs.back(), entry,
+                                   std::weak_ptr<const void>(other), 8));
+  EXPECT_FALSE(cache.ChargeDerived(PageCache::Kind::kPage, docs[0], entry, kept, 8));
+  ASSERT_TRUE(cache.Derive(PageCache::Kind::kPage, docs.back(), entry, other, 16));
+  EXPECT_EQ(cache.GetStats().derived_bytes, 16u);  // the old value and its charges are gone
+  EXPECT_FALSE(cache.ChargeDerived(PageCache::Kind::kPage, docs.back(), entry, kept, 8));
+
+  // A new rendering drops the value and what was charged to it.
+  EXPECT_TRUE(cache.ChargeDerived(PageCache::Kind::kPage, docs.back(), entry,
+                                  std::weak_ptr<const void>(other), 100));
+  WaitForNextTimeStamp(site.Root());
+  site.Write("doc5.md", std::string(800, 'z'));
+  EXPECT_FALSE(Serve(cache, *engine, docs.back()).hit);
+  EXPECT_EQ(cache.GetStats().derived_bytes, 0u);
+  EXPECT_FALSE(cache.ChargeDerived(PageCache::Kind::kPage, docs.back(), entry,
+                                   std::weak_ptr<const void>(other), 8));
+}
+
 // A rendering that saw one path in two states ran while the file changed: its
 // entry would never be valid, so it is not kept. Neither is one whose
 // include could not be read.

@@ -10,11 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "../Support/Decoders.hpp"
 #include "../Support/EveryText.hpp"
+#include "../Support/FileClock.hpp"
 #include "../Support/ResponseBody.hpp"
+#include "../Support/TLSTestCertificates.hpp"
 #include "../Support/TempTree.hpp"
 #include "../Support/TestServer.hpp"
+#include "Drivers/BodyVariants.hpp"
+#include "Drivers/TLSContext.hpp"
 #include "Drivers/URLPathDriver.hpp"
+#include "Drivers/UnservedFiles.hpp"
 #include "Models/ApplicationModel.hpp"
 #include "Models/DebugModel.hpp"
 #include "Models/RequestModel.hpp"
@@ -457,6 +463,31 @@ TEST_F(RoutesManagerTest, NeverServesSecretsDocuments) {
   EXPECT_EQ(Code(Ask(app, "/style.css").first), 200);
 }
 
+TEST_F(RoutesManagerTest, NeverServesTheKeysAndCertificatesOfTLSListeners) {
+  // A listener's certificate and key inside the served directory, and a hard
+  // link to the key under another name.
+  const testing::TestCertificate pem = testing::TestAuthority().Issue("site", {"localhost"});
+  site.Write("Public/tls/site.pem", pem.chain_pem);
+  site.Write("Public/tls/site.key", pem.key_pem);
+  std::filesystem::create_hard_link(site.Path("Public/tls/site.key"), site.Path("Public/copy.txt"));
+  App app = Make({{"routes", "get:/ /Public"}});
+  EXPECT_EQ(Code(Ask(app, "/copy.txt").first), 200);  // no listener has it yet
+
+  std::string error;
+  std::vector<std::string> warnings;
+  auto tls = drivers::TLSContext::Load(
+      Value(Dict{{"certificates",
+                  Value::list({Value(Dict{{"certificate", site.Path("Public/tls/site.pem")},
+                                          {"key", site.Path("Public/tls/site.key")}})})}}),
+      "main", {}, {}, &error, &warnings);
+  ASSERT_TRUE(tls) << error;
+  EXPECT_EQ(Code(Ask(app, "/tls/site.key").first), 404);
+  EXPECT_EQ(Code(Ask(app, "/tls/site.pem").first), 404);
+  EXPECT_EQ(Code(Ask(app, "/copy.txt").first), 404);
+  EXPECT_EQ(Code(Ask(app, "/style.css").first), 200);
+  drivers::ForgetUnservedFiles();
+}
+
 TEST_F(RoutesManagerTest, AddsOptionHeadersToSuccessfulAnswersOnly) {
   Dict groups{{"cache", Dict{{"Cache-Control", "max-age=60"}, {"X-Group", "cache"}}},
               {"cors", Dict{{"Access-Control-Allow-Origin", "*"}, {"X-Group", "cors"}}},
@@ -547,6 +578,62 @@ TEST_F(RoutesManagerTest, StringVariablesFillsBothPlaceholderKinds) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(routes->StringVariables(c.text, Value(variables)), c.want);
   }
+}
+
+// A page the cache keeps carries its coded forms: the same object while the
+// page is kept, made when first asked for, charged to the page cache; an
+// edit gives a new page with new coded forms at once.
+TEST_F(RoutesManagerTest, KeptPagesCarryTheirCodedForms) {
+  site.Write("Public/long.md", std::string(3000, 'x') + " long page");
+  App app = Make({{"routes", "get:/ /Public"}});
+  const Dict first = Ask(app, "/long.md").first;
+  const auto variants = drivers::VariantsOf(first.get("codings"));
+  ASSERT_NE(variants, nullptr);
+  EXPECT_EQ(&variants->Body().as_string(), &first.get("response").as_string());
+
+  const size_t charged = app.routes->Cache()->GetStats().derived_bytes;
+  const auto br = variants->Make(drivers::Coding::kBrotli);
+  ASSERT_NE(br, nullptr);
+  EXPECT_EQ(testing::DecodeBrotli(*br), first.get("response").as_string());
+  EXPECT_EQ(app.routes->Cache()->GetStats().derived_bytes,
+            charged + br->size() + drivers::BodyVariants::kOverhead);
+
+  const Dict second = Ask(app, "/long.md").first;
+  ASSERT_EQ(drivers::VariantsOf(second.get("codings")), variants);
+  EXPECT_EQ(variants->Find(drivers::Coding::kBrotli).get(), br.get());
+
+  testing::WaitForNextTimeStamp(site.Root());
+  site.Write("Public/long.md", std::string(3000, 'y') + " edited page");
+  const Dict edited = Ask(app, "/long.md").first;
+  const auto fresh = drivers::VariantsOf(edited.get("codings"));
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, variants);
+  EXPECT_EQ(fresh->Find(drivers::Coding::kBrotli), nullptr);
+  EXPECT_EQ(testing::DecodeGzip(*fresh->Make(drivers::Coding::kGzip)),
+            edited.get("response").as_string());
+  EXPECT_NE(edited.get("response").as_string().find("edited page"), std::string::npos);
+
+  // Without the cache, or with compression off, a page carries none.
+  App uncached = Make({{"routes", "get:/ /Public"}, {"page_cache_size", 0.0}});
+  EXPECT_FALSE(Ask(uncached, "/long.md").first.contains("codings"));
+  App plain = Make({{"routes", "get:/ /Public"}, {"compression", false}});
+  Ask(plain, "/long.md");
+  EXPECT_FALSE(Ask(plain, "/long.md").first.contains("codings"));
+}
+
+// "compression": false marks every served answer of the application, files
+// and pages, and nothing else.
+TEST_F(RoutesManagerTest, CompressionOffMarksServedAnswers) {
+  App plain = Make({{"routes", "get:/ /Public"}, {"compression", false}});
+  for (const char* target : {"/style.css", "/page.md", "/guide/"}) {
+    const Dict answer = Ask(plain, target).first;
+    EXPECT_EQ(Code(answer), 200) << target;
+    EXPECT_EQ(answer.get("compression"), Value(false)) << target;
+  }
+  EXPECT_FALSE(Ask(plain, "/none.css").first.contains("compression"));
+  EXPECT_FALSE(Ask(plain, "/guide").first.contains("compression"));  // 301
+  App coded = Make({{"routes", "get:/ /Public"}, {"compression", "no"}});
+  EXPECT_FALSE(Ask(coded, "/style.css").first.contains("compression"));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@ Starts the real qim program on a copy of example/ with a free port, drives
 Debian's chromium (headless) through its DevTools protocol over a pipe, and
 checks what a person would see: headings with their ids, code blocks with
 their line numbers, pictures loaded from their data-sources, a closed list
-opening on a click, no console errors. Screenshots go to --out.
+opening on a click, no console errors, and a page that does not move while
+it loads (pictures keep the room reserved for them, nothing shifts), on a
+desktop's and on a phone's screen. Screenshots go to --out.
 
 Exit status: 0 passed, 1 failed, 77 skipped (chromium cannot run here).
 Only loopback addresses are reached: chromium resolves every other host name
@@ -54,7 +56,7 @@ class Chromium:
             os.dup2(write_end, 4)
 
         flags = [
-            "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+            "--headless", "--disable-gpu", "--no-first-run",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--user-data-dir=" + profile, "--remote-debugging-pipe",
             "--no-default-browser-check", "--disable-extensions", "--mute-audio",
@@ -64,6 +66,10 @@ class Chromium:
             "EXCLUDE *.localhost, EXCLUDE 127.0.0.1",
             "about:blank",
         ]
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            # Chromium will not start as root without it; as any other user
+            # its sandbox stays on.
+            flags.insert(1, "--no-sandbox")
         self.log = open(log_path, "wb")
         self.process = subprocess.Popen([binary] + flags, stdin=subprocess.DEVNULL,
                                         stdout=self.log, stderr=self.log,
@@ -146,8 +152,10 @@ class Page:
         target = browser.send("Target.createTarget", {"url": "about:blank"})["targetId"]
         self.session = browser.send("Target.attachToTarget",
                                     {"targetId": target, "flatten": True})["sessionId"]
-        for domain in ("Page", "Runtime", "Log", "Network"):
+        for domain in ("Page", "Runtime", "Log", "Network", "Accessibility"):
             self.send(domain + ".enable")
+        # Runs in every page before its own scripts.
+        self.send("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH})
         self.problems = []
         self.blocked = []
         self.loaded = threading.Event()
@@ -287,6 +295,75 @@ class Page:
         self.settle()
 
 
+# Installed before any script of the page: records every layout shift and,
+# for every picture that the page script loads, the size of its box while
+# the placeholder stands (data-status "loading", set before the real picture
+# is fetched) and once the real picture is in place and decoded
+# (data-status "loaded"). Only events decide: the attribute changes and the
+# decoding of the image.
+WATCH = r"""
+(() => {
+  const watch = window.__qimWatch = {shifts: [], pictures: [], pending: 0};
+  const name = (node) => {
+    if (!node || node.nodeType !== 1) return node ? node.nodeName : "?";
+    const classes = [...node.classList].join(".");
+    return node.tagName.toLowerCase() + (node.id ? "#" + node.id : "") + (classes ? "." + classes : "");
+  };
+  const size = (element) => {
+    const box = element.getBoundingClientRect();
+    return [Math.round(box.width * 100) / 100, Math.round(box.height * 100) / 100];
+  };
+  watch.observer = new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) {
+      if (entry.hadRecentInput) continue;
+      watch.shifts.push({value: entry.value, sources: (entry.sources || []).map((source) => ({
+        node: name(source.node),
+        from: [source.previousRect.x, source.previousRect.y, source.previousRect.width, source.previousRect.height],
+        to: [source.currentRect.x, source.currentRect.y, source.currentRect.width, source.currentRect.height]}))});
+    }
+  });
+  watch.observer.observe({type: "layout-shift", buffered: true});
+  const records = new Map();
+  new MutationObserver((mutations) => {
+    for (const mutation of mutations) {
+      const box = mutation.target;
+      const img = box.matches(".pgl-media.emd-image") ? box.querySelector(":scope > img[data-sources]")
+        : box.matches("span.image[data-sources]") ? box.querySelector(":scope > img") : null;
+      if (!img) continue;
+      let record = records.get(box);
+      if (!record) {
+        record = {box: name(box), reserved: null, loaded: null, status: ""};
+        records.set(box, record);
+        watch.pictures.push(record);
+      }
+      record.status = box.dataset.status;
+      if (record.status === "loading" && !record.reserved) record.reserved = size(img);
+      if (record.status === "loaded" && !record.loaded) {
+        record.src = img.getAttribute("src");
+        watch.pending++;
+        img.decode().catch(() => null).then(() => {
+          record.loaded = size(img);
+          watch.pending--;
+        });
+      }
+    }
+  }).observe(document, {subtree: true, attributes: true, attributeFilter: ["data-status"]});
+})();
+"""
+
+# What WATCH saw, once every picture it waits for is decoded.
+WATCHED = r"""
+new Promise((done) => {
+  const watch = window.__qimWatch;
+  const finish = () => {
+    if (watch.pending > 0) return requestAnimationFrame(finish);
+    watch.shifts.push(...watch.observer.takeRecords().filter((e) => !e.hadRecentInput).map((e) => ({value: e.value, sources: []})));
+    done({shifts: watch.shifts, pictures: watch.pictures});
+  };
+  finish();
+})
+"""
+
 # Everything the page shows, read in one evaluation.
 SURVEY = r"""
 (() => {
@@ -364,6 +441,43 @@ class Checker:
         else:
             self.failures.append(message)
             print("  FAIL:", message, flush=True)
+
+
+def check_steady(check, where, watched):
+    """Nothing moved while the page loaded, and every picture that loaded
+    took exactly the room that was kept for it."""
+    moved = sum(shift["value"] for shift in watched["shifts"])
+    check.expect(moved == 0, f"{where}: the page moved while it loaded (layout shift {moved:.4f}): "
+                 f"{[source for shift in watched['shifts'] for source in shift['sources']][:6]}")
+    pictures = [p for p in watched["pictures"] if p["status"] == "loaded"]
+    for picture in pictures:
+        kept = picture["reserved"]
+        if not kept or kept[0] <= 0 or kept[1] <= 0:
+            check.expect(False, f"{where}: no room kept for {picture['box']} ({picture.get('src')}) "
+                         f"before it loaded: {kept}, then {picture['loaded']}")
+            continue
+        check.expect(kept == picture["loaded"],
+                     f"{where}: {picture['box']} ({picture.get('src')}) took {picture['loaded']} "
+                     f"instead of the {kept} kept for it")
+    return len(pictures)
+
+
+# Roles that a screen reader announces by their name: each needs one.
+NAMED_ROLES = {"link", "button", "checkbox", "radio", "image", "img", "combobox", "tab", "heading"}
+
+
+def check_names(check, page, where):
+    """Everything a screen reader stops at has a name, as the browser
+    computes it (its accessibility tree, not a guess of ours)."""
+    nodes = page.send("Accessibility.getFullAXTree")["nodes"]
+    unnamed = []
+    for node in nodes:
+        role = (node.get("role") or {}).get("value")
+        if node.get("ignored") or role not in NAMED_ROLES:
+            continue
+        if not str((node.get("name") or {}).get("value", "")).strip():
+            unnamed.append(role)
+    check.expect(not unnamed, f"{where}: {len(unnamed)} elements without a name: {sorted(set(unnamed))}")
 
 
 def check_page(check, page, url, info, expect):
@@ -471,6 +585,11 @@ def run(args):
             page.open(url)
             info = page.evaluate(SURVEY)
             check_page(check, page, url, info, expect)
+            watched = check_steady(check, url, page.evaluate(WATCHED))
+            check_names(check, page, url)
+            # The header's logo and every picture of the document were watched.
+            check.expect(watched >= len(info["images"]) + 1,
+                         f"{url}: {watched} pictures watched while loading, {len(info['images'])} + logo on the page")
             if page.blocked:
                 print("  outside addresses kept from the network:", sorted(set(page.blocked)), flush=True)
             page.screenshot(os.path.join(args.out, f"{name}.png"), 1280)
@@ -491,6 +610,18 @@ def run(args):
             else:
                 check.expect(info["title"].endswith("Qim example") and "site" in info["htmlClass"].split(),
                              f"{url}: not answered by the site application: {info['title']!r} {info['htmlClass']!r}")
+
+        # On a phone's screen pictures and players are as wide as the text, and
+        # the header wraps: the page must not move there either.
+        phone = {"width": 390, "height": 800, "deviceScaleFactor": 2, "mobile": True}
+        for name, url, _ in pages:
+            print("phone:", url, flush=True)
+            page.send("Emulation.setDeviceMetricsOverride", phone)
+            page.open(url)
+            check.expect(not page.problems, f"{url} (phone): console or network errors: {page.problems}")
+            check_steady(check, url + " (phone)", page.evaluate(WATCHED))
+        page.send("Emulation.setDeviceMetricsOverride",
+                  {"width": 1280, "height": 900, "deviceScaleFactor": 1, "mobile": False})
 
         # A closed list opens on a click and closes on the next one.
         print("click: collapsible list", flush=True)

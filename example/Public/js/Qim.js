@@ -3,7 +3,9 @@
 // collapsible lists, fills the line numbers of code blocks, switches between
 // the blocks of a code sample, builds the table of contents from the
 // headings, and translates the labels marked with data-i18n into the language
-// chosen in the header. When everything is in place, <html> gets
+// chosen in the header. It also gives a name to what the HTML leaves
+// unnamed for assistive technology: read-only form controls, avatar
+// pictures, link icons. When everything is in place, <html> gets
 // data-qim-ready="true".
 (() => {
   "use strict";
@@ -183,11 +185,12 @@
     const list = toc?.querySelector("ol");
     const headings = document.querySelectorAll("main .pgl-title[id]");
     for (const heading of headings) {
+      // A link to the heading's own address: shown on hover and on focus,
+      // and named for screen readers (see nameThings).
       const anchor = document.createElement("a");
       anchor.className = "anchor";
       anchor.href = "#" + heading.id;
       anchor.textContent = "#";
-      anchor.setAttribute("aria-hidden", "true");
       heading.append(anchor);
       const level = Number(heading.tagName.slice(1));
       if (!list || level > 3) continue;
@@ -223,6 +226,45 @@
       if (target.origin === location.origin && target.pathname === here) {
         link.setAttribute("aria-current", "page");
       }
+    }
+  }
+
+  // ---- names for assistive technology --------------------------------------
+
+  const controlKinds = {checkbox: "control_checkbox", radio_button: "control_radio_button", tick: "control_tick"};
+
+  // Called again whenever the language changes: every name is translated.
+  function nameThings() {
+    const say = (key, english) => translate(key) || english;
+    for (const anchor of document.querySelectorAll(".pgl-title > a.anchor")) {
+      const title = anchor.parentElement.querySelector(":scope > span")?.textContent ?? "";
+      anchor.setAttribute("aria-label", `${say("section_link", "Link to this section")}: ${title}`);
+    }
+    // Check boxes, radio buttons and ticks only show a state: they get the
+    // name of their kind and leave the tab order, since they do nothing.
+    for (const input of document.querySelectorAll("label.pgl-icon > input")) {
+      const kind = input.parentElement.querySelector(":scope > [data-icon]")?.dataset.icon;
+      const key = controlKinds[kind] || "control_checkbox";
+      input.setAttribute("aria-label", say(key, "Read-only check box"));
+      input.tabIndex = -1;
+    }
+    // An avatar is named after its person; a picture of a media mark written
+    // without a title is decoration.
+    for (const img of document.querySelectorAll(".pgl-avatars > li[title] > a > .pgl-media > img")) {
+      img.alt = img.closest("li").title;
+    }
+    for (const img of document.querySelectorAll(".pgl-media.emd-image > img:not([alt])")) {
+      img.alt = "";
+    }
+    // A link that shows only a site's icon is named after the site.
+    for (const link of document.querySelectorAll("a.pgl-favicon[href]")) {
+      let host = link.getAttribute("href");
+      try {
+        host = new URL(link.href).host;
+      } catch (error) {
+        // An address that cannot be read keeps its text as the name.
+      }
+      link.setAttribute("aria-label", host);
     }
   }
 
@@ -287,6 +329,7 @@
     for (const button of document.querySelectorAll(".pgl-toggle")) {
       button.title = translate(button.dataset.i18nTitle) || button.title;
     }
+    nameThings();
     const code = translate("language_code");
     if (code) root.lang = code;
     for (const block of document.querySelectorAll(".pgl[data-dictionary-processed='false']")) {
@@ -362,6 +405,7 @@
     setupCodeBlocks();
     setupLists();
     setupContents();
+    nameThings();
     loadImages();
     await setupLanguages();
     root.dataset.qimReady = "true";
