@@ -28,6 +28,12 @@
 // Every response carries Content-Length and Date (formatted once a second);
 // a HEAD request gets the headers of the GET answer without its body.
 //
+// HTTP/2 (HTTP2Session.hpp) is spoken to a client that opens with its
+// preface in clear text (prior knowledge) and, over TLS, when ALPN chose
+// "h2" (StartSession in Connection.hpp): each stream is one request, handed
+// to the same handler in the same way and answered alike; a slow stream
+// holds up no other. HTTPServerOptions::http2 turns it off.
+//
 // A body that is an open file (ResponseWriter::SendFile) is sent from its
 // descriptor with sendfile, never read into memory whole (a file of up to
 // 4 KiB is read and sent with the header in one call); it carries
