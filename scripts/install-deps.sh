@@ -10,11 +10,13 @@ set -euo pipefail
 # zlib, brotli and zstd the content codings; python3-brotli and
 # python3-zstandard decode what the server sends in the tests that go through
 # a process; libssl-dev the TLS listeners (OpenSSL 3), and openssl (its
-# s_client) a client of their tests.
+# s_client) a client of their tests; libnghttp2-dev the HTTP/2 protocol
+# library, nghttp2-client (nghttp, h2load) and python3-h2 the HTTP/2 clients
+# of its tests.
 packages=(g++ cmake ninja-build pkg-config libre2-dev libboost1.81-dev
-  zlib1g-dev libbrotli-dev libzstd-dev libssl-dev openssl
+  zlib1g-dev libbrotli-dev libzstd-dev libssl-dev openssl libnghttp2-dev
   libgtest-dev libgmock-dev curl python3 python3-brotli python3-zstandard
-  chromium nginx-light wrk media-types "$@")
+  nghttp2-client python3-h2 chromium nginx-light wrk media-types "$@")
 
 missing=()
 for p in "${packages[@]}"; do

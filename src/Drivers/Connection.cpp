@@ -1,6 +1,8 @@
 #include "Drivers/Connection.hpp"
 
 #include <string>
+#include "Drivers/HTTP1Session.hpp"
+#include "Drivers/HTTP2Session.hpp"
 
 namespace qim::drivers {
 
@@ -34,6 +36,22 @@ void Connection::Close() {
   // Events in hand may still name this connection.
   if (self_) loop_.Bury(std::move(self_));
   server_.OnClosed(loop_);
+}
+
+std::unique_ptr<Transport> Connection::HandOver() {
+  closed_ = true;
+  loop_.Unwatch(transport_->Descriptor());
+  Unlink();
+  if (self_) loop_.Bury(std::move(self_));
+  return std::move(transport_);
+}
+
+void StartSession(std::unique_ptr<Transport> transport, ServerContext& server, ServingLoop& loop) {
+  if (server.options.http2 && transport->Protocol() == "h2") {
+    StartHTTP2Session(std::move(transport), server, loop);
+  } else {
+    StartHTTP1Session(std::move(transport), server, loop);
+  }
 }
 
 void Connection::Link() {

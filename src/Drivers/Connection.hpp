@@ -104,18 +104,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   // Ends the connection: the socket is closed and the loop lets go of it.
   virtual void Close();
   bool Closed() const { return closed_; }
-  // Gives the transport to another session: the loop stops watching it,
-  // start takes it (and watches it again), then this connection ends
-  // without closing the socket.
-  template <typename Start>
-  void HandOver(Start&& start) {
-    loop_.Unwatch(transport_->Descriptor());
-    std::unique_ptr<Transport> transport = std::move(transport_);
-    // Linked until the next session is, so that a draining loop never
-    // counts its connections down to none in between.
-    start(std::move(transport));
-    Close();
-  }
+  // Ends this connection without closing its stream, which another session
+  // takes over (HTTP/2 found at the start of what an HTTP/1.1 session read):
+  // the socket leaves the loop's epoll set and its list, and the transport
+  // is handed back, to be watched again by the connection that takes it.
+  std::unique_ptr<Transport> HandOver();
 
   Connection* next = nullptr;
   Connection* previous = nullptr;
@@ -146,6 +139,12 @@ bool AnswerByServer(const HTTPServerOptions& options, const interfaces::HTTPRequ
 // What the server adds to every answer of a listener: Strict-Transport-Security
 // on a TLS listener with "hsts".
 void AddServerFields(const HTTPServerOptions& options, interfaces::ResponseWriter& writer);
+// Makes and starts the session of a new connection on loop, by the
+// protocol its transport negotiated: HTTP/2 for "h2" (ALPN, over TLS; call
+// it once the handshake has chosen), else HTTP/1.1, which serves HTTP/2 as
+// well when the client opens with its preface (prior knowledge, in clear
+// text) and the server allows it.
+void StartSession(std::unique_ptr<Transport> transport, ServerContext& server, ServingLoop& loop);
 
 // Runs a handler's work; a failure makes the answer a bare 500.
 template <typename Work>

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <utility>
 
+#include "Drivers/HTTP2Session.hpp"
 #include "Models/DebugWriter.hpp"
 
 namespace qim::drivers {
@@ -223,6 +224,12 @@ class HTTP1Session final : public Connection {
     if (closed_) return;
     if (!parser_) NewParser();
     for (;;) {
+      if (first_ && !opening_checked_) {
+        const Opening opening = CheckOpening();
+        if (opening == Opening::kHTTP2) return SwitchToHTTP2();
+        if (opening == Opening::kUnsure) return ReadMore();
+        opening_checked_ = true;
+      }
       if (buffer_.size() == 0) return ReadMore();
       if (state_ != State::kReading) {
         // The first byte of a request: from now on the header time applies.
@@ -242,6 +249,32 @@ class HTTP1Session final : public Connection {
       if (parser_->is_done()) return Handle();
       if (used == 0) return ReadMore();
     }
+  }
+
+  enum class Opening { kHTTP1, kHTTP2, kUnsure };
+
+  // What the connection speaks: HTTP/2 when the handshake chose it, or when
+  // the client opens with the HTTP/2 preface (prior knowledge); unsure while
+  // what came so far is the start of the preface.
+  Opening CheckOpening() const {
+    if (!options().http2) return Opening::kHTTP1;
+    if (transport_->Protocol() == "h2") return Opening::kHTTP2;
+    const auto data = buffer_.data();
+    const size_t size = std::min(data.size(), kHTTP2Preface.size());
+    if (size == 0) return Opening::kUnsure;
+    if (std::memcmp(data.data(), kHTTP2Preface.data(), size) != 0) return Opening::kHTTP1;
+    return size < kHTTP2Preface.size() ? Opening::kUnsure : Opening::kHTTP2;
+  }
+
+  // The connection goes on as HTTP/2 with what was read so far.
+  void SwitchToHTTP2() {
+    parser_.reset();
+    waiting_ = Wait::kNothing;
+    const auto data = buffer_.data();
+    // This session lives on until the loop's turn ends (HandOver buries it),
+    // so the bytes stay where they are while the new session takes them.
+    StartHTTP2Session(HandOver(), server_, loop_,
+                      std::string_view(static_cast<const char*>(data.data()), data.size()));
   }
 
   void ReadMore() {
@@ -588,6 +621,7 @@ class HTTP1Session final : public Connection {
   }
   std::optional<RequestParser> parser_;
   bool header_checked_ = false;
+  bool opening_checked_ = false;
   // The request being answered.
   unsigned version_ = 11;
   bool keep_alive_ = true;

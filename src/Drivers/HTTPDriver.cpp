@@ -82,6 +82,8 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(models::QimModel qim, const Value& inp
     driver->threads = static_cast<unsigned>(
         threads.is_real() ? threads.as_double() : static_cast<double>(threads.as_int()));
   }
+  Value http2 = Setting(driver->qim, {"http_driver_http2", "http_http2", "http2"}, inputs);
+  if (http2.is_bool()) driver->http2 = http2.as_bool();
   Value grace = Setting(
       driver->qim, {"http_driver_shutdown_timeout", "http_shutdown_timeout", "shutdown_timeout"},
       inputs);
@@ -138,8 +140,11 @@ void HTTPDriver::Run() {
   std::string tls_error;
   if (!tls_setting.is_null() && !tls) {
     std::vector<std::string> warnings;
+    TLSOptions tls_options;
+    tls_options.offer_h2 = http2;
     tls = TLSContext::Load(tls_setting, host + ":" + std::to_string(port),
-                           {qim.Settings.get(), qim.Request.get()}, {}, &tls_error, &warnings);
+                           {qim.Settings.get(), qim.Request.get()}, tls_options, &tls_error,
+                           &warnings);
     for (const std::string& warning : warnings) PrintLine("Warning: " + warning);
   }
   HTTPServerOptions options;
@@ -151,6 +156,7 @@ void HTTPDriver::Run() {
   options.tls = tls;
   if (!tls) options.https_redirect = https_redirect;
   if (tls && hsts >= 0) options.hsts = "max-age=" + std::to_string(hsts);
+  options.http2 = http2;
   server = std::make_shared<HTTPServer>(host, port, listener, options);
   std::shared_ptr<models::WaitGroup> wait_group = qim.WaitGroup;
   if (wait_group) wait_group->Add(1);

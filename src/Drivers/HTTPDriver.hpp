@@ -49,6 +49,8 @@ class HTTPDriver {
   // Strict-Transport-Security (absent: none).
   int https_redirect = 0;
   int64_t hsts = -1;
+  // Whether HTTP/2 is spoken besides HTTP/1.1 (the "http2" setting).
+  bool http2 = true;
 
   // Starts listening on a thread of its own and returns at once; the thread
   // counts in the wait group until listening ends, and then prints

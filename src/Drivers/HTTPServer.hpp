@@ -1,4 +1,4 @@
-// The HTTP/1.1 server under every HTTP driver.
+// The HTTP server (HTTP/1.1 and HTTP/2) under every HTTP driver.
 //
 // One server listens on one address and runs a few event loops (one per core
 // by default, fewer when the descriptor limit is low), each on a thread of its
@@ -9,7 +9,8 @@
 //
 // The layers, each in a pair of files beside this one: the event loop
 // (EventLoop), the listener (Listener), the transport a connection speaks
-// over (Transport), the session that speaks HTTP over it (HTTP1Session), and
+// over (Transport), the session that speaks HTTP over it (HTTP1Session, or
+// HTTP2Session for a client that opens with the HTTP/2 preface), and
 // the answer (Answer: status, fields, body kinds, conditions, the header
 // writer). Each loop keeps an open-file cache (FileCache) that the file
 // lookups of handlers run on it go through: a file asked for again costs one
@@ -26,6 +27,12 @@
 // Connections are kept alive and pipelined requests are answered in order.
 // Every response carries Content-Length and Date (formatted once a second);
 // a HEAD request gets the headers of the GET answer without its body.
+//
+// HTTP/2 (HTTP2Session.hpp) is spoken to a client that opens with its
+// preface in clear text (prior knowledge) and, over TLS, when ALPN chose
+// "h2" (StartSession in Connection.hpp): each stream is one request, handed
+// to the same handler in the same way and answered alike; a slow stream
+// holds up no other. HTTPServerOptions::http2 turns it off.
 //
 // A body that is an open file (ResponseWriter::SendFile) is sent from its
 // descriptor with sendfile, never read into memory whole (a file of up to
@@ -97,6 +104,10 @@ struct HTTPServerOptions {
   // The Strict-Transport-Security value a TLS listener adds to its answers;
   // empty for none.
   std::string hsts;
+  // Whether HTTP/2 is spoken: by prior knowledge in clear text (a client
+  // that opens with the HTTP/2 preface), and by ALPN over TLS. Off, the
+  // preface is a bad HTTP/1.1 request.
+  bool http2 = true;
 };
 
 // The message of the error that ends listening after Shutdown.

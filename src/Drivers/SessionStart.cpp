@@ -4,8 +4,6 @@
 
 #include <utility>
 
-#include "Drivers/HTTP1Session.hpp"
-
 namespace qim::drivers {
 
 namespace {
@@ -45,14 +43,10 @@ class Handshake final : public Connection {
   void Step() {
     const IOResult result = transport_->Handshake();
     switch (result.status) {
-      case IOStatus::kOk: {
-        auto self = shared_from_this();  // alive until the hand-over is done
-        ServerContext& server = server_;
-        ServingLoop& loop = loop_;
-        return HandOver([&](std::unique_ptr<Transport> transport) {
-          StartSession(std::move(transport), server, loop);
-        });
-      }
+      case IOStatus::kOk:
+        // This connection lives on until the loop's turn ends (HandOver
+        // buries it).
+        return StartSession(HandOver(), server_, loop_);
       case IOStatus::kWantRead:
       case IOStatus::kWantWrite:
         wants_writable_ = result.status == IOStatus::kWantWrite;
@@ -83,10 +77,6 @@ class Handshake final : public Connection {
 };
 
 }  // namespace
-
-void StartSession(std::unique_ptr<Transport> transport, ServerContext& server, ServingLoop& loop) {
-  StartHTTP1Session(std::move(transport), server, loop);
-}
 
 void StartConnection(std::unique_ptr<Transport> transport, ServerContext& server,
                      ServingLoop& loop) {

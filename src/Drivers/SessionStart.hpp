@@ -13,8 +13,4 @@ namespace qim::drivers {
 void StartConnection(std::unique_ptr<Transport> transport, ServerContext& server,
                      ServingLoop& loop);
 
-// Starts the session for an open transport: the protocol the handshake
-// chose, else HTTP/1.1.
-void StartSession(std::unique_ptr<Transport> transport, ServerContext& server, ServingLoop& loop);
-
 }  // namespace qim::drivers
