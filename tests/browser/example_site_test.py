@@ -622,6 +622,13 @@ def run(args):
             info = page.evaluate(SURVEY)
             protocol = page.evaluate("location.protocol")
             check.expect(protocol == "https:", f"{url}: served as {protocol}")
+            # The page and everything it pulled came over HTTP/2 (ALPN h2).
+            hops = page.evaluate("[...performance.getEntriesByType('navigation'),"
+                                 " ...performance.getEntriesByType('resource')]"
+                                 ".filter((e) => e.name.startsWith(location.origin))"
+                                 ".map((e) => e.nextHopProtocol)")
+            check.expect(hops and all(hop == "h2" for hop in hops),
+                         f"{url}: protocols of the page and its files: {sorted(set(hops or []))}")
             check.expect(info["title"].endswith(app), f"{url}: title {info['title']!r}")
             check.expect(not page.problems, f"{url}: console or network errors: {page.problems}")
         page.screenshot(os.path.join(args.out, "docs-https.png"), 1280, full=False)
