@@ -183,6 +183,8 @@ std::string_view AnswerBody::Text() const {
       return shared.as_string();
     case kKept:
       return std::string_view(file->Kept()->bytes).substr(kept_offset, kept_length);
+    case kCoded:
+      return *coded;
     case kNoText:
       break;
   }
@@ -223,12 +225,22 @@ void AnswerBody::Clear() {
     own.clear();
   }
   shared = utils::Value();
+  coded.reset();
   text_kind = kNoText;
   kept_offset = kept_length = 0;
 }
 
 void AnswerBody::Swap(AnswerBody& other) {
   std::swap(*this, other);
+}
+
+void RequestConditions::AddAcceptEncoding(std::string_view value) {
+  if (!accept_encoding) {
+    accept_encoding.emplace(value);
+  } else {
+    accept_encoding->append(", ");
+    accept_encoding->append(value);
+  }
 }
 
 void Answer::Clear() {
@@ -252,7 +264,14 @@ void PrepareAnswer(interfaces::ResponseWriter& writer, const RequestConditions& 
   }
   AnswerBody& body = answer.body;
   body.file = std::move(writer.file);
-  if (body.file) {
+  if (writer.coded_body) {
+    // Coded bytes in memory stand for the identity body.
+    body.file.reset();
+    body.coded = std::move(writer.coded_body);
+    body.text_kind = AnswerBody::kCoded;
+    writer.body.clear();
+    writer.shared_body = utils::Value();
+  } else if (body.file) {
     body.file_length = body.file->Size();
     writer.body.clear();
     writer.shared_body = utils::Value();
@@ -270,7 +289,7 @@ void PrepareAnswer(interfaces::ResponseWriter& writer, const RequestConditions& 
 
   // What a file adds: its validators and ranges.
   const interfaces::FileBody::KeptForms* kept = body.file ? body.file->Kept() : nullptr;
-  if (body.file && code == 200) {
+  if (body.file && code == 200 && !writer.coded_file) {
     if (!writer.FindHeader("ETag")) {
       answer.etag = kept ? &kept->etag : &cache.ETagOf(*body.file);
     }
@@ -295,7 +314,7 @@ void PrepareAnswer(interfaces::ResponseWriter& writer, const RequestConditions& 
     }
     if (not_modified) {
       code = 304;
-    } else if (body.file && request.get && request.range) {
+    } else if (body.file && request.get && request.range && !writer.coded_file) {
       bool honour = true;
       if (request.if_range) {
         std::string_view condition = *request.if_range;
@@ -324,7 +343,7 @@ void PrepareAnswer(interfaces::ResponseWriter& writer, const RequestConditions& 
 
   answer.status = code;
   answer.bodiless = code == 204 || code == 304;
-  answer.accept_ranges = (body.file && code != 304) || code == 416;
+  answer.accept_ranges = (body.file && code != 304 && !writer.coded_file) || code == 416;
   for (const auto& field : writer.headers) {
     switch (ClassifyField(field.first)) {
       case OwnField::kContentLength:  // the length and framing are the server's own

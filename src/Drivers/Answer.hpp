@@ -42,6 +42,8 @@ struct RequestConditions {
   std::optional<std::string> if_modified_since;
   std::optional<std::string> range;
   std::optional<std::string> if_range;
+  // Every Accept-Encoding field, joined with commas.
+  std::optional<std::string> accept_encoding;
 
   void Clear() {
     get = head = false;
@@ -49,7 +51,10 @@ struct RequestConditions {
     if_modified_since.reset();
     range.reset();
     if_range.reset();
+    accept_encoding.reset();
   }
+  // Adds an Accept-Encoding field's value.
+  void AddAcceptEncoding(std::string_view value);
 };
 
 // What a loop keeps from one answer to the next: the Date text (formatted
@@ -100,6 +105,7 @@ struct AnswerBody {
   uint64_t file_length = 0;
   std::string own;
   utils::Value shared;
+  std::shared_ptr<const std::string> coded;
 
   // The text being sent; empty for a file range.
   std::string_view Text() const;
@@ -115,7 +121,7 @@ struct AnswerBody {
   void Swap(AnswerBody& other);
 
   // Where the text is.
-  enum TextKind { kNoText, kOwn, kShared, kKept };
+  enum TextKind { kNoText, kOwn, kShared, kKept, kCoded };
   TextKind text_kind = kNoText;
   // The kept bytes' range, for kKept.
   size_t kept_offset = 0;

@@ -29,10 +29,12 @@
 #include <string>
 #include <string_view>
 
+#include "Drivers/Answer.hpp"
 #include "Drivers/BodyVariants.hpp"
 #include "Drivers/ContentCoding.hpp"
 #include "Drivers/VariantCache.hpp"
 #include "Interfaces/FileBody.hpp"
+#include "Interfaces/Interfaces.hpp"
 
 namespace qim::drivers {
 
@@ -80,5 +82,28 @@ CodedAnswer PlanTextCoding(const CodingDecision& decision, std::string_view text
 // Makes the bytes planned; when the coder fails, the answer becomes
 // identity.
 void FinishTextCoding(CodedAnswer& answer, std::string_view text, BodyVariants* variants);
+
+// What a server codes with: its settings and its cache of coded files
+// (shared by its loops; null: files are coded for each answer alone).
+struct CodingContext {
+  CodingSettings settings;
+  VariantCache* variants = nullptr;
+};
+
+// Content coding of a handler's answer, between the handler and
+// PrepareAnswer: chooses the coding for request and, when the answer goes
+// out coded, puts the coded body in writer (coded_body, or a precompressed
+// sibling as its file) with Content-Encoding, the coding's ETag and, for a
+// file, the original's Last-Modified; every answer of a resource that is
+// sent coded gets Vary: Accept-Encoding. A request whose If-None-Match
+// names the coding's ETag gets its 304 without the coded bytes being made.
+//
+// on_loop: called on an event loop, where only small bodies are coded.
+// Returns false when coding work is left for a worker: writer.deferred then
+// holds it (it finishes the coding), and nothing else of writer has changed.
+// A writer already coded, or with deferred work of its own, is left as it
+// is (true).
+bool CodeAnswer(interfaces::ResponseWriter& writer, const RequestConditions& request,
+                const CodingContext& context, bool on_loop);
 
 }  // namespace qim::drivers

@@ -46,6 +46,16 @@ std::unique_ptr<Transport> Connection::HandOver() {
   return std::move(transport_);
 }
 
+void FinishOffLoop(ServerContext& server, interfaces::ResponseWriter& writer,
+                   const RequestConditions& conditions) {
+  while (writer.deferred) {
+    auto work = std::move(writer.deferred);
+    writer.deferred = nullptr;
+    RunHandlerWork(writer, [&] { work(writer); });
+  }
+  RunHandlerWork(writer, [&] { CodeAnswer(writer, conditions, server.coding, false); });
+}
+
 void StartSession(std::unique_ptr<Transport> transport, ServerContext& server, ServingLoop& loop) {
   if (server.options.http2 && transport->Protocol() == "h2") {
     StartHTTP2Session(std::move(transport), server, loop);

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "Drivers/Answer.hpp"
+#include "Drivers/CodedAnswer.hpp"
 #include "Drivers/EventLoop.hpp"
 #include "Drivers/FileCache.hpp"
 #include "Drivers/HTTPServer.hpp"
@@ -59,11 +60,19 @@ class ServingLoop : public EventLoop {
 class ServerContext {
  public:
   ServerContext(utils::Handler handler, HTTPServerOptions options)
-      : handler(std::move(handler)), options(options) {}
+      : handler(std::move(handler)),
+        options(options),
+        variants(options.coding.cache_size, options.coding.file_limit) {
+    coding.settings = options.coding;
+    coding.variants = &variants;
+  }
   virtual ~ServerContext() = default;
 
   const utils::Handler handler;
   const HTTPServerOptions options;
+  // Content coding: the settings, and the coded files every loop shares.
+  VariantCache variants;
+  CodingContext coding;
 
   // Runs work (which may be move-only) on the worker pool.
   template <typename Work>
@@ -157,15 +166,21 @@ void RunHandlerWork(interfaces::ResponseWriter& writer, Work&& work) {
   }
 }
 
+// Runs the work a handler deferred, then codes the answer (CodeAnswer); on
+// a worker.
+void FinishOffLoop(ServerContext& server, interfaces::ResponseWriter& writer,
+                   const RequestConditions& conditions);
+
 // Runs the server's handler for request on the loop, with the loop's writer
 // (the request's debug lines reach the debug writer together, before its
-// answer is sent). True when the answer is ready in loop.writer. False when
-// the handler deferred work: it runs on the worker pool, and then resume
-// (called with the writer, on the loop) takes the answer; resume checks
-// itself whether its connection or stream is still there.
+// answer is sent), and codes its answer for conditions. True when the answer
+// is ready in loop.writer. False when the handler deferred work, or the
+// coding is too large for the loop: it runs on the worker pool, and then
+// resume (called with the writer, on the loop) takes the answer; resume
+// checks itself whether its connection or stream is still there.
 template <typename Resume>
 bool HandleOnLoop(ServerContext& server, ServingLoop& loop, const interfaces::HTTPRequest& request,
-                  Resume&& resume) {
+                  const RequestConditions& conditions, Resume&& resume) {
   interfaces::ResponseWriter& writer = loop.writer;
   writer.Reset();
   {
@@ -173,15 +188,13 @@ bool HandleOnLoop(ServerContext& server, ServingLoop& loop, const interfaces::HT
     models::DebugWriter::Hold hold;
     RunHandlerWork(writer, [&] { server.handler(writer, request); });
   }
-  if (!writer.deferred) return true;
-  server.PostWork(
-      [&loop, writer = std::move(writer), resume = std::forward<Resume>(resume)]() mutable {
-        auto work = std::move(writer.deferred);
-        writer.deferred = nullptr;
-        RunHandlerWork(writer, [&] { work(writer); });
-        loop.Post(
-            [writer = std::move(writer), resume = std::move(resume)]() mutable { resume(writer); });
-      });
+  if (!writer.deferred && CodeAnswer(writer, conditions, server.coding, true)) return true;
+  server.PostWork([&server, &loop, writer = std::move(writer), conditions,
+                   resume = std::forward<Resume>(resume)]() mutable {
+    FinishOffLoop(server, writer, conditions);
+    loop.Post(
+        [writer = std::move(writer), resume = std::move(resume)]() mutable { resume(writer); });
+  });
   return false;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "Interfaces/Interfaces.hpp"
+#include "Utils/Utils.hpp"
 
 namespace qim::drivers {
 
@@ -479,7 +480,7 @@ CodingSettings ReadCodingSettings(const interfaces::SettingsInterface* settings,
   auto get = [&](std::string_view name) {
     const std::string key(name);
     const Value keys = Value::list({Value("http_driver_" + key), Value("http_" + key), Value(key)});
-    return settings ? settings->Get(keys, inputs) : Value();
+    return settings ? settings->Get(keys, inputs) : utils::GetValue(Want::Any, keys, inputs);
   };
   if (Value enabled = get("compression"); enabled.is_bool()) out.enabled = enabled.as_bool();
   if (auto order = CodingList::FromValue(get("compression_order"))) out.order = *order;

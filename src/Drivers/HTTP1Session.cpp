@@ -374,6 +374,9 @@ class HTTP1Session final : public Connection {
         case http::field::if_range:
           kept = &conditions_.if_range;
           break;
+        case http::field::accept_encoding:
+          conditions_.AddAcceptEncoding(field.value());
+          break;
         default:
           break;
       }
@@ -415,7 +418,7 @@ class HTTP1Session final : public Connection {
     }
 
     if (options().handler_on_loop) {
-      const bool ready = HandleOnLoop(server_, loop_, request,
+      const bool ready = HandleOnLoop(server_, loop_, request, conditions_,
                                       [self = Self()](interfaces::ResponseWriter& writer) {
                                         if (!self->closed_) self->Respond(writer);
                                       });
@@ -426,14 +429,11 @@ class HTTP1Session final : public Connection {
     }
     // The header views point into req's fields, which move along unchanged.
     server_.PostWork([self = Self(), req = std::move(req),
-                      request = std::exchange(request, interfaces::HTTPRequest())] {
+                      request = std::exchange(request, interfaces::HTTPRequest()),
+                      conditions = conditions_] {
       interfaces::ResponseWriter writer;
       RunHandlerWork(writer, [&] { self->server_.handler(writer, request); });
-      while (writer.deferred) {
-        auto work = std::move(writer.deferred);
-        writer.deferred = nullptr;
-        RunHandlerWork(writer, [&] { work(writer); });
-      }
+      FinishOffLoop(self->server_, writer, conditions);
       self->Return(std::move(writer));
     });
   }

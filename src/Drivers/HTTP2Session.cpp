@@ -543,7 +543,7 @@ class HTTP2Session final : public Connection {
     const int32_t id = stream.id;
     if (options().handler_on_loop) {
       const bool ready = HandleOnLoop(
-          server_, loop_, request,
+          server_, loop_, request, stream.conditions,
           [self = Self(), id](interfaces::ResponseWriter& writer) { self->OnAnswer(id, writer); });
       // The request has been used: its body leaves the connection's budget,
       // and its room serves the next stream.
@@ -560,20 +560,17 @@ class HTTP2Session final : public Connection {
       }
       return;
     }
-    server_.PostWork([self = Self(), id, incoming = std::move(stream.incoming)] {
-      interfaces::ResponseWriter writer;
-      RunHandlerWork(writer, [&] { self->server_.handler(writer, incoming->request); });
-      while (writer.deferred) {
-        auto work = std::move(writer.deferred);
-        writer.deferred = nullptr;
-        RunHandlerWork(writer, [&] { work(writer); });
-      }
-      self->loop_.Post([self, id, writer = std::move(writer)]() mutable {
-        if (self->closed_) return;
-        if (Stream* stream = self->Find(id)) self->ReleaseBody(*stream);
-        self->OnAnswer(id, writer);
-      });
-    });
+    server_.PostWork(
+        [self = Self(), id, incoming = std::move(stream.incoming), conditions = stream.conditions] {
+          interfaces::ResponseWriter writer;
+          RunHandlerWork(writer, [&] { self->server_.handler(writer, incoming->request); });
+          FinishOffLoop(self->server_, writer, conditions);
+          self->loop_.Post([self, id, writer = std::move(writer)]() mutable {
+            if (self->closed_) return;
+            if (Stream* stream = self->Find(id)) self->ReleaseBody(*stream);
+            self->OnAnswer(id, writer);
+          });
+        });
   }
 
   // Back on the loop with the answer of a stream's handler.
@@ -799,6 +796,9 @@ class HTTP2Session final : public Connection {
         if (Is(name, name_size, "content-length")) {
           std::from_chars(text.data(), text.data() + text.size(), in.content_length);
         }
+        break;
+      case 15:
+        if (Is(name, name_size, "accept-encoding")) stream->conditions.AddAcceptEncoding(text);
         break;
       case 17:
         if (Is(name, name_size, "if-modified-since")) {

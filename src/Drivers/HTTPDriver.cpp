@@ -84,6 +84,7 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(models::QimModel qim, const Value& inp
   }
   Value http2 = Setting(driver->qim, {"http_driver_http2", "http_http2", "http2"}, inputs);
   if (http2.is_bool()) driver->http2 = http2.as_bool();
+  driver->coding = ReadCodingSettings(driver->qim.Settings.get(), inputs);
   Value grace = Setting(
       driver->qim, {"http_driver_shutdown_timeout", "http_shutdown_timeout", "shutdown_timeout"},
       inputs);
@@ -157,6 +158,7 @@ void HTTPDriver::Run() {
   if (!tls) options.https_redirect = https_redirect;
   if (tls && hsts >= 0) options.hsts = "max-age=" + std::to_string(hsts);
   options.http2 = http2;
+  options.coding = coding;
   server = std::make_shared<HTTPServer>(host, port, listener, options);
   std::shared_ptr<models::WaitGroup> wait_group = qim.WaitGroup;
   if (wait_group) wait_group->Add(1);
@@ -286,6 +288,8 @@ void WriteResponseMap(interfaces::ResponseWriter& writer, const Dict& response) 
   const Value* body_entry = &kAbsent;
   const Value* mime_entry = &kAbsent;
   const Value* options_entry = &kAbsent;
+  const Value* codings_entry = &kAbsent;
+  bool compression = true;
   for (const auto& [name, value] : response) {
     if (IsKey(name, "code")) {
       code_entry = &value;
@@ -295,6 +299,10 @@ void WriteResponseMap(interfaces::ResponseWriter& writer, const Dict& response) 
       mime_entry = &value;
     } else if (IsKey(name, "options")) {
       options_entry = &value;
+    } else if (IsKey(name, "codings")) {
+      codings_entry = &value;
+    } else if (IsKey(name, "compression")) {
+      compression = !value.is_bool() || value.as_bool();
     }
   }
   const Value& code = *code_entry;
@@ -320,6 +328,8 @@ void WriteResponseMap(interfaces::ResponseWriter& writer, const Dict& response) 
   }
   const Value& options = *options_entry;
   SetOptions(writer, options);
+  writer.compression = compression;
+  if (!codings_entry->is_null()) writer.codings = *codings_entry;
   writer.WriteHeader(static_cast<int>(status));
   if (writer.deferred) {
     // The body comes later: the options and the validator follow it.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "Drivers/ContentCoding.hpp"
 #include "Interfaces/Interfaces.hpp"
 #include "Models/QimModel.hpp"
 #include "Utils/Value.hpp"
@@ -51,6 +52,8 @@ class HTTPDriver {
   int64_t hsts = -1;
   // Whether HTTP/2 is spoken besides HTTP/1.1 (the "http2" setting).
   bool http2 = true;
+  // Content coding ("compression", "compression_order", ...).
+  CodingSettings coding;
 
   // Starts listening on a thread of its own and returns at once; the thread
   // counts in the wait group until listening ends, and then prints

@@ -61,6 +61,7 @@
 #include <memory>
 #include <string>
 
+#include "Drivers/ContentCoding.hpp"
 #include "Interfaces/Interfaces.hpp"
 #include "Utils/Value.hpp"
 
@@ -108,6 +109,9 @@ struct HTTPServerOptions {
   // that opens with the HTTP/2 preface), and by ALPN over TLS. Off, the
   // preface is a bad HTTP/1.1 request.
   bool http2 = true;
+  // Content coding of answers (ContentCoding.hpp, CodedAnswer.hpp): br,
+  // zstd or gzip as the request accepts, for text-like answers.
+  CodingSettings coding;
 };
 
 // The message of the error that ends listening after Shutdown.

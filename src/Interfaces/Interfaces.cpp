@@ -53,6 +53,11 @@ void ResponseWriter::Reset() {
   shared_body = Value();
   file.reset();
   deferred = nullptr;
+  compression = true;
+  codings = Value();
+  file_path.clear();
+  coded = coded_file = false;
+  coded_body.reset();
 }
 
 void ResponseWriter::Write(std::string_view data) {

@@ -168,6 +168,21 @@ class ResponseWriter {
   // the answer is written.
   std::function<void(ResponseWriter&)> deferred;
 
+  // Content coding. Whether the answer may go out coded (an application can
+  // forbid it); the coded forms kept beside a text body (a cached page's,
+  // drivers::VariantsValue), null for none; and where a file body was found,
+  // so that its precompressed siblings can be looked for (empty: none).
+  bool compression = true;
+  Value codings;
+  std::string file_path;
+  // Set by the server once it has chosen the coding: then the answer goes
+  // out as coded_body (bytes in memory) when that is set, or as file (a
+  // precompressed sibling) with coded_file set; a coded answer has no
+  // byte ranges.
+  bool coded = false;
+  bool coded_file = false;
+  std::shared_ptr<const std::string> coded_body;
+
   // Sets a header, replacing any of the same name (case-insensitive).
   void SetHeader(std::string_view name, std::string_view value) { headers.Set(name, value); }
   // The value of a header, or nullptr.

@@ -839,6 +839,7 @@ void RoutesManager::deferPage(const std::string& found, const Dict& variables,
           buildPage(found, variables, record, settings, paths, page);
           off_loop.WriteShared(page.get("response"));
           off_loop.SetHeader("Content-Type", page.get("mime").as_string());
+          if (const Value* codings = page.find("codings")) off_loop.codings = *codings;
         });
       })));
 }
@@ -854,13 +855,16 @@ void RoutesManager::sendFile(const std::string& found,
   // be kept inside the function object without an allocation of its own.
   struct FileAnswer {
     std::shared_ptr<const interfaces::FileBody> file;
+    std::string path;  // where its precompressed siblings are looked for
     Handler send;
   };
   auto answer = std::make_shared<FileAnswer>();
   answer->file = std::move(file);
+  answer->path = found;
   answer->send = [body = answer.get()](interfaces::ResponseWriter& writer,
                                        const interfaces::HTTPRequest&) {
     writer.SendFile(body->file);
+    writer.file_path = body->path;
   };
   response.set("response", Value::handler(std::shared_ptr<const Handler>(answer, &answer->send)));
 }
