@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../Support/Decoders.hpp"
+#include "../Support/HTTP2TestClient.hpp"
 #include "../Support/HTTPTestClient.hpp"
 #include "../Support/TempTree.hpp"
 #include "../Support/TestServer.hpp"
@@ -304,6 +305,38 @@ TEST_F(CompressionServingTest, AnEditShowsOnTheNextRequest) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_NE(decoded->find("Edited home"), std::string::npos);
   EXPECT_NE(edited->Header("ETag"), page->Header("ETag"));
+}
+
+TEST_F(CompressionServingTest, OverHTTP2AsOverHTTP1) {
+  ASSERT_NE(server_->Port(), 0);
+  testing::HTTP2TestClient client(server_->Port());
+  ASSERT_TRUE(client.Connected());
+  struct Case {
+    std::string path, accept_encoding;
+  };
+  const Case cases[] = {
+      {"/css/site.css", "br"}, {"/css/site.css", "gzip, zstd"},
+      {"/css/site.css", ""},   {"/", "zstd"},
+      {"/", "br, gzip"},       {"/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " / " + c.accept_encoding);
+    const std::string extra =
+        c.accept_encoding.empty() ? "" : "Accept-Encoding: " + c.accept_encoding + "\r\n";
+    auto over_http1 = Get(c.path, extra);
+    ASSERT_TRUE(over_http1.has_value());
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (!c.accept_encoding.empty()) fields.emplace_back("accept-encoding", c.accept_encoding);
+    const int32_t id = client.Submit("GET", c.path, fields, "", "site.test");
+    const auto* over_http2 = client.Wait(id);
+    ASSERT_TRUE(over_http2);
+    EXPECT_EQ(over_http2->status, 200);
+    for (const char* name : {"content-encoding", "etag", "vary", "content-length"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(over_http2->Header(name), over_http1->Header(name));
+    }
+    EXPECT_EQ(over_http2->body, over_http1->body);
+  }
 }
 
 }  // namespace
