@@ -400,13 +400,19 @@
     });
   }
 
+  // Gives the browser its turn between two pieces of work, so that a long
+  // page never blocks input for the whole set-up at once.
+  function yieldToBrowser() {
+    if (window.scheduler && typeof window.scheduler.yield === "function") return window.scheduler.yield();
+    return new Promise((resolve) => setTimeout(resolve, 0));
+  }
+
   async function start() {
     setupTheme();
-    setupCodeBlocks();
-    setupLists();
-    setupContents();
-    nameThings();
-    loadImages();
+    for (const step of [setupCodeBlocks, setupLists, setupContents, nameThings, loadImages]) {
+      await yieldToBrowser();
+      step();
+    }
     await setupLanguages();
     root.dataset.qimReady = "true";
   }
