@@ -291,6 +291,18 @@ class HTTP2Session final : public Connection {
     Run();
   }
 
+  // A connection without streams and with nothing left to send gives back
+  // its output room and the room of its last request: HPACK and the
+  // library's state stay, the rest comes back with the next stream.
+  void Trim() override {
+    if (closed_ || !streams_.empty() || handling_ > 0 || sent_ < out_.size() || piece_.file) {
+      return;
+    }
+    std::string().swap(out_);
+    sent_ = 0;
+    spare_.reset();
+  }
+
   void Drain() override {
     if (closed_ || lingering_ || draining_) return;
     draining_ = true;
