@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
 
 #include "Modules/Pergal/CodeBlocks.hpp"
 #include "Modules/Pergal/CodeDocs.hpp"
@@ -309,6 +310,29 @@ bool HoldsAny(std::string_view text, const PGLModule& module) {
   return false;
 }
 
+// Longest text whose bytes Analyse reads once into a table before deciding
+// which modules hold their needs; a longer text is searched per module, each
+// search ending at its first needed byte.
+constexpr size_t kPresentMaxBytes = 4096;
+
+// Which bytes a short text holds, read once for all the modules.
+struct BytesPresent {
+  std::array<bool, 256> table{};
+
+  explicit BytesPresent(std::string_view text) {
+    for (char c : text) table[static_cast<unsigned char>(c)] = true;
+  }
+
+  // HoldsAny(text, module) for the text read.
+  bool HoldsAny(const PGLModule& module) const {
+    if (module.needs.empty()) return true;
+    for (char c : module.needs) {
+      if (table[static_cast<unsigned char>(c)]) return true;
+    }
+    return false;
+  }
+};
+
 // Searches a module whose next match is not known, over rest (size bytes):
 // sets its match and span, or exists to false.
 void SearchItem(PGLAnalyseItem& item, std::string_view rest, int64_t size) {
@@ -452,9 +476,11 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
   // Only the modules left get an item, in key order.
   items.clear();
   bool prefiltered_left = false;
+  std::optional<BytesPresent> present;
+  if (data.size() <= kPresentMaxBytes) present.emplace(data);
   for (size_t i = 0; i < active->size(); ++i) {
     const PGLModule& module = *(*active)[i];
-    if (!HoldsAny(data, module)) continue;
+    if (present ? !present->HoldsAny(module) : !HoldsAny(data, module)) continue;
     PGLAnalyseItem& item = items.emplace_back();
     item.module = &module;
     item.budget = budget;
