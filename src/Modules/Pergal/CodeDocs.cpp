@@ -139,8 +139,11 @@ std::string ProtectSubArguments(std::string_view text, std::vector<std::string>&
   return out;
 }
 
-std::string ModuleCodeDoc(const Pergal&, const PatternMatch& matches, int language,
-                          std::string_view, PGLContext&) {
+namespace {
+
+// The HTML of ModuleCodeDoc, appended by its module method.
+std::string CodeDocHTML(const Pergal&, const PatternMatch& matches, int language, std::string_view,
+                        PGLContext&) {
   if ((language & PGL.HTML) == 0) return {};
   const PatternsModel& P = Patterns();
   const PatternMatch signature = P.Match(Trim(matches.Group(1)), P.RE_CODE_DOC);
@@ -281,6 +284,13 @@ std::string ModuleCodeDoc(const Pergal&, const PatternMatch& matches, int langua
   html += kHeaderRow;
   html += "</tfoot></table></div></fieldset>";
   return html;
+}
+
+}  // namespace
+
+void ModuleCodeDoc(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                   int language, std::string_view path, PGLContext& context) {
+  out += CodeDocHTML(engine, matches, language, path, context);
 }
 
 }  // namespace qim::pergal

@@ -18,8 +18,8 @@ namespace qim::pergal {
 
 // The fieldset of one «[[@...]]» block. A signature without an owner and a
 // name is written back as the block's text, unchanged.
-std::string ModuleCodeDoc(const Pergal& engine, const PatternMatch& matches, int language,
-                          std::string_view path, PGLContext& context);
+void ModuleCodeDoc(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                   int language, std::string_view path, PGLContext& context);
 
 // A type for display: spaces removed, ", " after every comma, HTML-escaped.
 std::string doc_type_format(std::string_view typed);

@@ -169,6 +169,18 @@ std::string ListTag(const ListItem& item, char kind, const std::string& deployed
   return tag;
 }
 
+// text analysed as running text and appended to out without the blanks
+// Trim takes off either end of the analysis.
+void AppendTrimmedAnalysis(std::string& out, const Pergal& engine, std::string_view text,
+                           int language, std::string_view path, PGLContext& context) {
+  const size_t start = out.size();
+  engine.AnalyseInto(out, text, language, PGL.SUBITEM, path, context);
+  const std::string_view trimmed = Trim(std::string_view(out).substr(start));
+  const size_t lead = static_cast<size_t>(trimmed.data() - (out.data() + start));
+  out.resize(start + lead + trimmed.size());
+  if (lead > 0) out.erase(start, lead);
+}
+
 void CloseLevel(std::string& html, const PGLListLevel& level) {
   html += "</li></";
   html += level._type;
@@ -177,11 +189,11 @@ void CloseLevel(std::string& html, const PGLListLevel& level) {
 
 }  // namespace
 
-std::string ModuleList(const Pergal& engine, const PatternMatch& matches, int language,
-                       std::string_view path, PGLContext& context) {
-  if ((language & PGL.HTML) == 0) return {};
+void ModuleList(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                std::string_view path, PGLContext& context) {
+  if ((language & PGL.HTML) == 0) return;
   std::vector<PGLListLevel> levels{NewPGLListLevel(0, 'u', "")};
-  std::string html;
+  std::string& html = out;
   std::string last_mark;
   bool first = true;
 
@@ -203,8 +215,11 @@ std::string ModuleList(const Pergal& engine, const PatternMatch& matches, int la
     if (!ReadListLine(text, line)) continue;
     const ListItem item = ReadItem(line);
     const char kind = item.ordered ? 'o' : 'u';
-    const std::string analysed = engine.Analyse(line.text, language, PGL.SUBITEM, path, context);
-    const std::string_view content = Trim(analysed);
+    // The item's text is analysed straight into out after the tags that
+    // come before it, then trimmed there.
+    const auto content = [&] {
+      AppendTrimmedAnalysis(out, engine, line.text, language, path, context);
+    };
 
     PGLListLevel& current = levels.back();
     if (item.separator == current.separator) {
@@ -216,7 +231,7 @@ std::string ModuleList(const Pergal& engine, const PatternMatch& matches, int la
         html += "</li>";
       }
       html += "<li>";
-      html += content;
+      content();
     } else if (item.separator > current.separator) {
       if (first) {
         // A first item deeper than the outermost level: the outermost list is
@@ -230,25 +245,24 @@ std::string ModuleList(const Pergal& engine, const PatternMatch& matches, int la
       levels.push_back(NewPGLListLevel(item.separator, kind, item.mark));
       html += ListTag(item, kind, deployed);
       html += "<li>";
-      html += content;
+      content();
     } else {
       while (levels.size() > 1 && levels.back().separator > item.separator) {
         CloseLevel(html, levels.back());
         levels.pop_back();
       }
       html += "</li><li>";
-      html += content;
+      content();
     }
     first = false;
     last_mark = item.mark;
   }
 
-  if (first) return {};
+  if (first) return;
   while (!levels.empty()) {
     CloseLevel(html, levels.back());
     levels.pop_back();
   }
-  return html;
 }
 
 }  // namespace qim::pergal

@@ -166,10 +166,10 @@ PGLModule NewPGLModule(ModuleMethod method, int mode, PGLModulePattern pattern) 
   return module;
 }
 
-std::string MatchedText(const Pergal&, const PatternMatch& matches, int language, std::string_view,
-                        PGLContext&) {
-  if ((language & PGL.HTML) == 0) return {};
-  return std::string(matches.Group(0));
+void MatchedText(std::string& out, const Pergal&, const PatternMatch& matches, int language,
+                 std::string_view, PGLContext&) {
+  if ((language & PGL.HTML) == 0) return;
+  out += matches.Group(0);
 }
 
 void Pergal::Register(std::string key, PGLModule module) {
@@ -444,7 +444,17 @@ class DepthGuard {
 
 std::string Pergal::Analyse(std::string_view data, int language, int mode, std::string_view path,
                             PGLContext& context) const {
-  if (context.depth >= kMaxAnalyseDepth) return std::string(data);
+  std::string out;
+  AnalyseInto(out, data, language, mode, path, context);
+  return out;
+}
+
+void Pergal::AnalyseInto(std::string& out, std::string_view data, int language, int mode,
+                         std::string_view path, PGLContext& context) const {
+  if (context.depth >= kMaxAnalyseDepth) {
+    out.append(data);
+    return;
+  }
   DepthGuard guard(context);
 
   std::vector<const PGLModule*> computed;
@@ -503,8 +513,7 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
   }
 
   const PatternsModel& P = Patterns();
-  std::string response;
-  response.reserve(data.size() + data.size() / 4);
+  out.reserve(out.size() + data.size() + data.size() / 4);
   std::string_view rest = data;
   for (;;) {
     const auto size = static_cast<int64_t>(rest.size());
@@ -564,8 +573,8 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
       }
     }
     if (selected == nullptr) {
-      response.append(rest);
-      return response;
+      out.append(rest);
+      return;
     }
     if (selected->started) {
       selected->started = false;
@@ -590,14 +599,14 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
                        selected->found_start, selected->found_end, selected->module->group_count);
       selected->pending = false;
     }
-    response.append(rest.substr(0, static_cast<size_t>(selected->from)));
-    response += selected->module->method(*this, selected->matches, language, path, context);
+    out.append(rest.substr(0, static_cast<size_t>(selected->from)));
+    selected->module->method(out, *this, selected->matches, language, path, context);
     int64_t to = selected->to;
     if (to <= 0) {
       // A match that consumes nothing would be found again forever: keep one
       // byte of text and move on.
-      if (rest.empty()) return response;
-      response.push_back(rest.front());
+      if (rest.empty()) return;
+      out.push_back(rest.front());
       to = 1;
     }
     rest.remove_prefix(static_cast<size_t>(to));
@@ -641,6 +650,14 @@ std::pair<std::string, PGLOptions> Pergal::Process(std::string_view data, int la
 std::pair<std::string, PGLOptions> Pergal::Process(std::string_view data, int language,
                                                    std::string_view path,
                                                    PGLContext& context) const {
+  std::string output;
+  output.reserve(data.size() * 2);
+  PGLOptions variables = ProcessInto(output, data, language, path, context);
+  return {std::move(output), std::move(variables)};
+}
+
+PGLOptions Pergal::ProcessInto(std::string& output, std::string_view data, int language,
+                               std::string_view path, PGLContext& context) const {
   const PatternsModel& P = Patterns();
   PGLOptions variables;
 
@@ -661,8 +678,6 @@ std::pair<std::string, PGLOptions> Pergal::Process(std::string_view data, int la
     text = without_options;
   }
 
-  std::string output;
-  output.reserve(text.size() * 2);
   std::string_view rest = text;
   for (;;) {
     PatternMatch mark = MatchAtLineStarts(rest, P.RE_BLOCK_MARK, kBlockMarkFirsts);
@@ -677,14 +692,15 @@ std::pair<std::string, PGLOptions> Pergal::Process(std::string_view data, int la
     std::string_view block = rest.substr(static_cast<size_t>(mark.End()));
     PatternMatch closing = MatchAtLineStarts(block, close, kClosingFirsts);
     if (!closing.Ok) {
-      output += build(block, language, path, context);
-      return {std::move(output), std::move(variables)};
+      BuildInto(output, block, language, path, context);
+      return variables;
     }
-    output += build(block.substr(0, static_cast<size_t>(closing.Start())), language, path, context);
+    BuildInto(output, block.substr(0, static_cast<size_t>(closing.Start())), language, path,
+              context);
     rest = block.substr(static_cast<size_t>(closing.End()));
   }
   output.append(rest);
-  return {std::move(output), std::move(variables)};
+  return variables;
 }
 
 namespace {
@@ -714,18 +730,24 @@ size_t DefaultIndentation(std::string_view data) {
 
 std::string Pergal::build(std::string_view data, int language, std::string_view path,
                           PGLContext& context) const {
-  if ((language & PGL.HTML) == 0) return {};
-  std::string html =
+  std::string html;
+  BuildInto(html, data, language, path, context);
+  return html;
+}
+
+void Pergal::BuildInto(std::string& out, std::string_view data, int language, std::string_view path,
+                       PGLContext& context) const {
+  if ((language & PGL.HTML) == 0) return;
+  out +=
       "<div class=\"pgl pergal\" data-dictionary-processed=\"false\" "
       "data-menu-processed=\"false\">";
   // Most blocks have an unindented line: they are analysed as they stand.
   if (DefaultIndentation(data) == 0) {
-    html += Analyse(data, language, PGL.RAW, path, context);
+    AnalyseInto(out, data, language, PGL.RAW, path, context);
   } else {
-    html += Analyse(PGLRemoveDefaultTabulations(data), language, PGL.RAW, path, context);
+    AnalyseInto(out, PGLRemoveDefaultTabulations(data), language, PGL.RAW, path, context);
   }
-  html += "<div class=\"pgl-process-and-loaded\"></div></div>";
-  return html;
+  out += "<div class=\"pgl-process-and-loaded\"></div></div>";
 }
 
 // ---- shared operations ------------------------------------------------------------
@@ -769,23 +791,27 @@ std::string PGLRemoveDefaultTabulations(std::string_view data) {
 
 std::string FilterHTMLSpecialCharacters(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  AppendFilteredHTML(out, text);
   return out;
+}
+
+void AppendFilteredHTML(std::string& out, std::string_view text) {
+  // Runs without a special byte are copied whole.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> special{};
+    special['<'] = special['>'] = special['&'] = true;
+    return special;
+  }();
+  out.reserve(out.size() + text.size() + text.size() / 8);
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!kSpecial[static_cast<unsigned char>(c)]) continue;
+    out.append(text.data() + run, i - run);
+    out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : "&amp;";
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
 }
 
 std::string MarkReplace(std::string_view text, const PatternMatch& matches,

@@ -82,10 +82,13 @@ class LiteralPergal : public Pergal {
     for (const auto& key : keys) methods_.push_back(ReferencePatternMethod(key));
   }
 
-  std::string Analyse(std::string_view data, int language, int mode, std::string_view path,
-                      PGLContext& context) const override {
+  void AnalyseInto(std::string& response, std::string_view data, int language, int mode,
+                   std::string_view path, PGLContext& context) const override {
     // The same guard against hostile nesting as the engine's.
-    if (context.depth >= kMaxAnalyseDepth) return std::string(data);
+    if (context.depth >= kMaxAnalyseDepth) {
+      response.append(data);
+      return;
+    }
     ++context.depth;
 
     struct Item {
@@ -104,7 +107,6 @@ class LiteralPergal : public Pergal {
       }
     }
 
-    std::string response;
     std::string_view rest = data;
     for (;;) {
       int64_t best = static_cast<int64_t>(rest.size());
@@ -127,7 +129,7 @@ class LiteralPergal : public Pergal {
       }
       if (selected == nullptr) break;
       response.append(rest.substr(0, static_cast<size_t>(selected->from)));
-      response += selected->module->method(*this, selected->matches, language, path, context);
+      selected->module->method(response, *this, selected->matches, language, path, context);
       int64_t to = selected->to;
       if (to <= 0) {
         // The engine's guard for a match that consumes nothing.
@@ -144,7 +146,6 @@ class LiteralPergal : public Pergal {
     }
     response.append(rest);
     --context.depth;
-    return response;
   }
 
  private:
