@@ -38,7 +38,7 @@ std::pair<std::string, std::string> GetCodeBlockData(const PatternMatch& matches
   // The head takes the rest of the opening line, as far as the closing fence
   // when the block is closed on that line: the body that follows a line
   // break is always one the fence's body accepts.
-  const size_t head_end = std::min(whole.find_first_of("\r\n", fence), close);
+  const size_t head_end = std::min(FindLineBreak(whole, fence), close);
   const std::string_view head = whole.substr(fence, head_end - fence);
   const std::string_view body = whole.substr(head_end, close - head_end);
   if (head.empty() && body.empty()) return {};

@@ -29,7 +29,7 @@ size_t Blanks(std::string_view text) {
 // marks and blanks give back their last byte when nothing else is left for
 // the content.
 size_t ReadTitleMatch(std::string_view whole, std::string_view& content) {
-  const std::string_view line = whole.substr(0, whole.find_first_of("\r\n"));
+  const std::string_view line = whole.substr(0, FindLineBreak(whole));
   if (line.empty()) return 0;
   const char mark = line.front();
   size_t marks = Run(line, mark, 6);

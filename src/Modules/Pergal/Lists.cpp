@@ -27,7 +27,7 @@ std::string list_deployed(const PGLListLevel& level, std::string_view last_mark,
 }
 
 bool ReadListLine(std::string_view line, ListLineGroups& groups) {
-  if (line.find_first_of("\r\n") != std::string_view::npos) return false;
+  if (FindLineBreak(line) != std::string_view::npos) return false;
   size_t i = 0;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
   groups = ListLineGroups{};
@@ -37,9 +37,8 @@ bool ReadListLine(std::string_view line, ListLineGroups& groups) {
     while (end < line.size() && in(static_cast<unsigned char>(line[end]))) ++end;
     return end;
   };
-  const size_t symbols = run(i, [](unsigned char c) {
-    return LIST_MARKS.find(static_cast<char>(c)) != std::string_view::npos || c == '#';
-  });
+  const size_t symbols =
+      run(i, [](unsigned char c) { return c == '-' || c == '*' || c == '+' || c == '#'; });
   size_t end = i;
   if (symbols > i) {
     groups.symbols = line.substr(i, symbols - i);
@@ -72,7 +71,7 @@ bool IsBreak(char c) {
 size_t MarkLength(std::string_view text) {
   size_t n = 0;
   while (n < text.size() &&
-         (LIST_MARKS.find(text[n]) != std::string_view::npos || text[n] == '#')) {
+         (text[n] == '-' || text[n] == '*' || text[n] == '+' || text[n] == '#')) {
     ++n;
   }
   if (n > 0) return n;
@@ -95,7 +94,7 @@ size_t LineEnd(std::string_view data, size_t at) {
 size_t ListStart(std::string_view data) {
   for (size_t at = 0; at < data.size();) {
     if (MarkLength(data.substr(at)) > 0) {
-      const size_t eol = data.find_first_of("\r\n", at);
+      const size_t eol = FindLineBreak(data, at);
       if (eol == kNone) return kNone;
       return at;
     }
@@ -199,7 +198,7 @@ void ModuleList(std::string& out, const Pergal& engine, const PatternMatch& matc
 
   std::string_view data = matches.Group(0);
   while (!data.empty()) {
-    const size_t end = data.find_first_of("\r\n");
+    const size_t end = FindLineBreak(data);
     std::string_view text = data.substr(0, end);
     if (end == std::string_view::npos) {
       data = {};

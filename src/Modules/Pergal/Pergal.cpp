@@ -720,7 +720,7 @@ size_t DefaultIndentation(std::string_view data) {
     indentation = std::min(indentation, blanks);
     // No line can lower it further.
     if (indentation == 0) return 0;
-    i = data.find_first_of("\r\n", i + blanks);
+    i = FindLineBreak(data, i + blanks);
     if (i == std::string_view::npos) break;
   }
   return indentation;

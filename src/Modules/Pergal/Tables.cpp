@@ -36,8 +36,9 @@ size_t QuotedEnd(std::string_view text, size_t at) {
 }
 
 // The end of the repeated cell text that starts at text[at]: runs of bytes
-// other than those of stops and the quotes, and closed quoted texts.
-size_t CellTextEnd(std::string_view text, size_t at, std::string_view stops) {
+// other than the stops (stop and other_stop) and the quotes, and closed
+// quoted texts.
+size_t CellTextEnd(std::string_view text, size_t at, char stop, char other_stop) {
   size_t i = at;
   while (i < text.size()) {
     const char c = text[i];
@@ -45,7 +46,7 @@ size_t CellTextEnd(std::string_view text, size_t at, std::string_view stops) {
       const size_t end = QuotedEnd(text, i);
       if (end == std::string_view::npos) break;
       i = end;
-    } else if (stops.find(c) != std::string_view::npos) {
+    } else if (c == stop || c == other_stop) {
       break;
     } else {
       ++i;
@@ -59,7 +60,7 @@ size_t CellTextEnd(std::string_view text, size_t at, std::string_view stops) {
 bool FindTableLine(std::string_view text, size_t& start, size_t& end) {
   for (size_t at = text.find('|'); at != std::string_view::npos; at = text.find('|', at + 1)) {
     if (at != 0 && text[at - 1] != '\n') continue;
-    size_t i = CellTextEnd(text, at + 1, "\r\n");
+    size_t i = CellTextEnd(text, at + 1, '\r', '\n');
     while (i < text.size() && (text[i] == '\r' || text[i] == '\n')) ++i;
     start = at;
     end = i;
@@ -75,7 +76,7 @@ bool FindTableItem(std::string_view text, size_t& start, size_t& bars, size_t& e
   while (i < text.size() && text[i] == '|') ++i;
   start = at;
   bars = i;
-  end = CellTextEnd(text, i, "|");
+  end = CellTextEnd(text, i, '|', '|');
   return true;
 }
 
@@ -87,7 +88,7 @@ void ModuleTable(std::string& out, const Pergal& engine, const PatternMatch& mat
   // groups lie exactly there, so they are read from the match alone.
   const std::string_view whole = matches.Group(0);
   if (whole.size() < 4) return;
-  const size_t line_end = std::min(whole.find_first_of("\r\n", 2), whole.size() - 2);
+  const size_t line_end = std::min(FindLineBreak(whole, 2), whole.size() - 2);
   const std::string_view attributes = Trim(whole.substr(2, line_end - 2));
   const size_t rows = std::min(whole.find_first_not_of("\r\n", line_end), whole.size() - 2);
   std::string_view data = Trim(whole.substr(rows, whole.size() - 2 - rows));
