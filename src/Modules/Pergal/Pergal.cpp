@@ -1025,11 +1025,12 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
                                                              {"code_doc", "["},
                                                              {"presentation_links", "["}};
   for (const auto& [key, bytes] : line_starts) e.modules.at(key).line_starts = bytes;
-  // Tables, headings, code blocks, quotes, marks fenced by two bytes on each
-  // side, form controls, colour samples and links read what they need out of
-  // the whole match.
-  for (const char* key : {"table", "title", "code_block", "quote", "underline", "strike",
-                          "code_item", "checkbox", "radio", "tick", "color_sample", "link"}) {
+  // Tables, headings, code blocks, quotes, code documents, marks fenced by
+  // two bytes on each side, form controls, colour samples and links read
+  // what they need out of the whole match.
+  for (const char* key :
+       {"table", "title", "code_block", "quote", "code_doc", "underline", "strike", "code_item",
+        "checkbox", "radio", "tick", "color_sample", "link"}) {
     e.modules.at(key).group_count = 1;
   }
   // Paragraphs and lists often run to the end of the text while block marks
