@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 #include "Modules/Pergal/CodeBlocks.hpp"
@@ -139,6 +140,35 @@ CandidateMethod ByteCandidates(std::string_view bytes) {
   return [wanted](std::string_view text, size_t from) {
     for (size_t at = from; at < text.size(); ++at) {
       if (wanted[static_cast<unsigned char>(text[at])]) return at;
+    }
+    return std::string_view::npos;
+  };
+}
+
+CandidateMethod SequenceCandidates(std::vector<std::string> sequence) {
+  if (sequence.empty()) return ByteCandidates("");
+  std::vector<std::array<bool, 256>> sets(sequence.size());
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    for (char c : sequence[i]) sets[i][static_cast<unsigned char>(c)] = true;
+  }
+  // A first set of one byte is searched with memchr.
+  const int single = sequence.front().size() == 1 ? static_cast<unsigned char>(sequence[0][0]) : -1;
+  return [sets, single](std::string_view text, size_t from) {
+    const size_t n = text.size();
+    // No later start leaves room for the whole sequence either.
+    if (n < sets.size()) return std::string_view::npos;
+    const size_t last = n - sets.size();
+    for (size_t at = from; at <= last; ++at) {
+      if (single >= 0) {
+        const void* found = std::memchr(text.data() + at, single, last + 1 - at);
+        if (found == nullptr) return std::string_view::npos;
+        at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+      } else if (!sets[0][static_cast<unsigned char>(text[at])]) {
+        continue;
+      }
+      size_t i = 1;
+      while (i < sets.size() && sets[i][static_cast<unsigned char>(text[at + i])]) ++i;
+      if (i == sets.size()) return at;
     }
     return std::string_view::npos;
   };
@@ -1007,13 +1037,22 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
                                                        {"link", "([:@"}};
   for (const auto& [key, bytes] : needs) e.modules.at(key).needs = bytes;
   // Marks whose patterns hold no assertion, searched at the positions where
-  // they may start: the bytes their matches begin with, or for links
-  // LinkCandidates.
-  const std::pair<const char*, const char*> candidates[] = {
-      {"special_characters", "\\"}, {"media", "("},    {"underline", "_"}, {"strike", "~"},
-      {"code_item", "`"},           {"checkbox", "["}, {"radio", "("},     {"tick", "{"},
-      {"color_sample", "["},        {"exclude", "["}};
-  for (const auto& [key, bytes] : candidates) e.modules.at(key).candidates = ByteCandidates(bytes);
+  // they may start: where the bytes their matches begin with stand (one of
+  // each set in turn), or for links LinkCandidates.
+  const std::pair<const char*, std::vector<std::string>> candidates[] = {
+      {"special_characters", {"\\", "({[*\\"}},
+      {"media", {"(", "(", "!", "iIvVaAsSpP"}},
+      {"underline", {"_", "_"}},
+      {"strike", {"~", "~"}},
+      {"code_item", {"`", "`"}},
+      {"checkbox", {"[", "-xX ", "]"}},
+      {"radio", {"(", "-xX ", ")"}},
+      {"tick", {"{", "wWvVxX", "}"}},
+      {"color_sample", {"[", "[", "#cC"}},
+      {"exclude", {"[", "[", "!"}}};
+  for (const auto& [key, sequence] : candidates) {
+    e.modules.at(key).candidates = SequenceCandidates(sequence);
+  }
   e.modules.at("link").candidates = LinkCandidates;
   // Block marks that open a line, with the bytes they begin with: searched at
   // the starts of such lines only.

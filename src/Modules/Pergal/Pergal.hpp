@@ -229,6 +229,10 @@ bool FindAtCandidates(std::string_view text, const RE2& pattern, const Candidate
                       int64_t* budget = nullptr);
 // The candidates of a pattern whose every match begins with one of bytes.
 CandidateMethod ByteCandidates(std::string_view bytes);
+// The candidates of a pattern whose every match begins with one of the bytes
+// of sequence[0], then one of sequence[1], and so on: tries at the other
+// bytes of the first set are not made.
+CandidateMethod SequenceCandidates(std::vector<std::string> sequence);
 
 // One pattern text searched with the default pattern method (Match);
 // prefilter and plain_search are on.

@@ -15,7 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -471,6 +474,30 @@ TEST_F(PergalDifferential, WholeDocuments) {
     texts.push_back(std::move(text));
   }
   Compare(Entry::kProcess, PGL.RAW, texts);
+}
+
+TEST(PergalExampleSite, EveryPageRendersAsThePlainLoopRendersIt) {
+  // The example site's documents, with their includes beside them, as the
+  // server renders them.
+  const std::shared_ptr<Pergal> engine = NewPergal();
+  const LiteralPergal literal;
+  size_t pages = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::string(QIM_SOURCE_DIR) + "/example")) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".md") continue;
+    ++pages;
+    const std::string path = entry.path().string();
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    PGLContext context;
+    PGLContext literal_context;
+    const auto [html, options] = engine->Process(text, PGL.HTML, path, context);
+    const auto [expected, expected_options] =
+        literal.Process(text, PGL.HTML, path, literal_context);
+    EXPECT_EQ(html, expected) << path;
+    EXPECT_EQ(options, expected_options) << path;
+  }
+  EXPECT_GT(pages, 0u);
 }
 
 TEST_F(PergalDifferential, RunningTextAndLinkText) {

@@ -364,7 +364,8 @@ TEST(PergalRecognisers, CandidateSearchesFindWhatTheUnanchoredSearchFinds) {
     if (!module->candidates) continue;
     ++checked;
     const RE2& pattern = *module->patterns.front();
-    for (const auto& text : RandomTexts("[]()!{}\\_~`:/@.-aZ9x #Ks\xe9\n", 20000, 24, fixed)) {
+    for (const auto& text :
+         RandomTexts("[]()!{}\\_~`:/@.-aZ9x #Ks\xe9\nwXVcCiI*", 20000, 24, fixed)) {
       int64_t expected_start = -1, expected_end = -1;
       const bool expected = P.Find(text, pattern, expected_start, expected_end);
       int64_t start = -1, end = -1;
