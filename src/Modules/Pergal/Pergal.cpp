@@ -130,6 +130,29 @@ bool FindAtCandidates(std::string_view text, const RE2& pattern, const Candidate
   return false;
 }
 
+bool FindClosingFence(std::string_view text, std::string_view fence, int64_t& start, int64_t& end) {
+  // "\s" is [\t\n\f\r ]: the blanks before the fence may span lines.
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  };
+  const size_t n = text.size();
+  for (size_t at = 0; at < n;) {
+    size_t first = at;
+    while (first < n && space(text[first])) ++first;
+    if (text.substr(first, fence.size()) == fence) {
+      start = static_cast<int64_t>(at);
+      end = static_cast<int64_t>(first + fence.size());
+      return true;
+    }
+    // Every line start up to first reaches the same byte: the next one to
+    // try follows the line first stands on.
+    const size_t line_end = text.find('\n', first);
+    if (line_end == std::string_view::npos) break;
+    at = line_end + 1;
+  }
+  return false;
+}
+
 CandidateMethod ByteCandidates(std::string_view bytes) {
   if (bytes.size() == 1) {
     const char byte = bytes.front();
@@ -277,14 +300,6 @@ bool Pergal::MayMatch(std::string_view data, int mode, std::vector<char>& may) c
     if (index >= 0 && static_cast<size_t>(index) < items.size()) may[items[index]] = 1;
   }
   return true;
-}
-
-const RE2& Pergal::ClosingPattern(std::string_view fence) const {
-  auto it = closing_.find(fence);
-  if (it != closing_.end()) return *it->second;
-  // Every fence the opening mark accepts is prepared; anything else is closed
-  // by the next opening mark.
-  return Patterns().RE_BLOCK_MARK;
 }
 
 // ---- analysis -------------------------------------------------------------------
@@ -716,18 +731,24 @@ PGLOptions Pergal::ProcessInto(std::string& output, std::string_view data, int l
     // The fence is the three characters with the single spaces between them;
     // a space after the third is not part of it.
     if (!fence.empty() && fence.back() == ' ') fence.remove_suffix(1);
-    const RE2& close = fence.empty() ? P.RE_BLOCK_MARK : ClosingPattern(fence);
-
     output.append(rest.substr(0, static_cast<size_t>(mark.Start())));
     std::string_view block = rest.substr(static_cast<size_t>(mark.End()));
-    PatternMatch closing = MatchAtLineStarts(block, close, kClosingFirsts);
-    if (!closing.Ok) {
+    // A prepared fence is found by hand; any other mark is closed by the
+    // next opening mark.
+    int64_t closing_start = 0;
+    int64_t closing_end = 0;
+    bool closed = false;
+    if (!fence.empty() && closing_.contains(fence)) {
+      closed = FindClosingFence(block, fence, closing_start, closing_end);
+    } else {
+      closed = FindAtLineStarts(block, P.RE_BLOCK_MARK, kClosingFirsts, closing_start, closing_end);
+    }
+    if (!closed) {
       BuildInto(output, block, language, path, context);
       return variables;
     }
-    BuildInto(output, block.substr(0, static_cast<size_t>(closing.Start())), language, path,
-              context);
-    rest = block.substr(static_cast<size_t>(closing.End()));
+    BuildInto(output, block.substr(0, static_cast<size_t>(closing_start)), language, path, context);
+    rest = block.substr(static_cast<size_t>(closing_end));
   }
   output.append(rest);
   return variables;

@@ -227,6 +227,12 @@ bool FindAtLineStarts(std::string_view text, const RE2& pattern, std::string_vie
 bool FindAtCandidates(std::string_view text, const RE2& pattern, const CandidateMethod& candidates,
                       size_t from, size_t bound, int64_t& start, int64_t& end, size_t& next,
                       int64_t* budget = nullptr);
+// Hand-written recogniser of the closing pattern of a block opened with
+// fence ("(?m)^\s*" and the fence, which begins with a byte other than a
+// blank): where its leftmost match in text lies, [start, end); false when
+// there is none.
+bool FindClosingFence(std::string_view text, std::string_view fence, int64_t& start, int64_t& end);
+
 // The candidates of a pattern whose every match begins with one of bytes.
 CandidateMethod ByteCandidates(std::string_view bytes);
 // The candidates of a pattern whose every match begins with one of the bytes
@@ -315,10 +321,9 @@ class Pergal {
   // module's index in active_.
   std::unique_ptr<RE2::Set> prefilter_[4];
   std::vector<size_t> prefilter_items_[4];
-  // Closing patterns of the fences a block can be opened with.
+  // Closing patterns of the fences a block can be opened with (the blocks
+  // are closed by FindClosingFence, which stands for them).
   std::map<std::string, std::unique_ptr<const RE2>, std::less<>> closing_;
-
-  const RE2& ClosingPattern(std::string_view fence) const;
 };
 
 // Builds the engine with its 23 modules; settings hold the outside host names

@@ -224,6 +224,27 @@ TEST(PergalRecognisers, ListLinesAreReadAsTheirPatternReadsThem) {
   EXPECT_FALSE(ReadListLine("- a\r", groups));
 }
 
+TEST(PergalRecognisers, ClosingFencesAreFoundAsTheirPatternsFindThem) {
+  const PatternsModel& P = Patterns();
+  const std::vector<std::string> fences = {"\"\"\"", "\" \"\"", "\"\" \"", "\" \" \"",
+                                           "'''",    "' ' '",   "```",     "` ` `"};
+  const std::vector<std::string> fixed = {
+      "",      "```",      "a\n```",  " \t\n\n  ```x", "a```\n\f```",
+      "\r```", "\r\n ```", "``\n```", "\v```",         "` `\n` ` `"};
+  for (const auto& fence : fences) {
+    const auto pattern = CompilePattern("(?m)^\\s*" + RE2::QuoteMeta(fence));
+    for (const auto& text : RandomTexts(" \t\n\r\f\v\"'`a", 30000, 14, fixed)) {
+      const PatternMatch expected = P.Match(text, *pattern);
+      int64_t start = -1, end = -1;
+      ASSERT_EQ(FindClosingFence(text, fence, start, end), expected.Ok)
+          << fence << " in «" << text << "»";
+      if (!expected.Ok) continue;
+      EXPECT_EQ(start, expected.Start()) << fence << " in «" << text << "»";
+      EXPECT_EQ(end, expected.End()) << fence << " in «" << text << "»";
+    }
+  }
+}
+
 TEST(PergalRecognisers, TableRowsAndCellsAreFoundAsTheirPatternsFindThem) {
   const PatternsModel& P = Patterns();
   const std::vector<std::string> fixed = {"",
