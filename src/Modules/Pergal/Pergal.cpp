@@ -527,7 +527,9 @@ void Pergal::AnalyseInto(std::string& out, std::string_view data, int language, 
   // than the separate searches.
   // A module without any byte of its needs in data is out at once, as the
   // first search would rule it out; the combined search is run only when a
-  // prefiltered module is left (most cells and item texts hold no mark).
+  // prefiltered module that is not searched at candidates is left (most
+  // cells and item texts hold no mark, and a module searched at candidates
+  // rules itself out as cheaply: its candidates are few and rarely fail).
   // Only the modules left get an item, in key order.
   items.clear();
   bool prefiltered_left = false;
@@ -540,7 +542,7 @@ void Pergal::AnalyseInto(std::string& out, std::string_view data, int language, 
     item.module = &module;
     item.budget = budget;
     item.active_index = i;
-    if (module.prefilter) prefiltered_left = true;
+    if (module.prefilter && !module.candidates) prefiltered_left = true;
   }
   if (prefiltered_left && active != &computed && data.size() <= kPrefilterMaxBytes) {
     std::vector<char>& may = (*lease).may;
