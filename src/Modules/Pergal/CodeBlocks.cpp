@@ -38,7 +38,7 @@ std::pair<std::string, std::string> GetCodeBlockData(const PatternMatch& matches
   // The head takes the rest of the opening line, as far as the closing fence
   // when the block is closed on that line: the body that follows a line
   // break is always one the fence's body accepts.
-  const size_t head_end = std::min(whole.find_first_of("\r\n", fence), close);
+  const size_t head_end = std::min(FindLineBreak(whole, fence), close);
   const std::string_view head = whole.substr(fence, head_end - fence);
   const std::string_view body = whole.substr(head_end, close - head_end);
   if (head.empty() && body.empty()) return {};
@@ -66,11 +66,14 @@ std::string code_block_data(std::string_view key, std::string_view value, int la
   return html;
 }
 
-std::string ModuleCodeBlock(const Pergal&, const PatternMatch& matches, int language,
-                            std::string_view, PGLContext&) {
-  if (!WantsHTML(language)) return {};
+void ModuleCodeBlock(std::string& out, const Pergal&, const PatternMatch& matches, int language,
+                     std::string_view, PGLContext&) {
+  if (!WantsHTML(language)) return;
   const auto [type, content] = GetCodeBlockData(matches);
-  if (type.empty()) return "UNKNOWN_BLOCK";
+  if (type.empty()) {
+    out += "UNKNOWN_BLOCK";
+    return;
+  }
 
   // The break that ends the head line and the one before the closing fence
   // are not lines of code. A fence closed on its own opening line has no
@@ -78,21 +81,20 @@ std::string ModuleCodeBlock(const Pergal&, const PatternMatch& matches, int lang
   const size_t breaks = CountLineBreaks(content);
   const size_t lines = breaks > 0 ? breaks - 1 : 0;
 
-  std::string html = "<div class=\"pgl-code-block\" data-type=\"";
-  html += type;
-  html += "\" data-processed=\"false\"><ul class=\"data\"><li><span data-icon=\"";
-  html += type;
-  html += "\"></span></li>";
-  html += code_block_data("type", type, language);
-  html += code_block_data("characters", std::to_string(content.size()), language);
-  html += code_block_data("lines", std::to_string(lines), language);
-  html += "</ul><div class=\"code\"><ol class=\"lines\">";
-  html.reserve(html.size() + lines * 9 + content.size() + content.size() / 8 + 32);
-  for (size_t i = 0; i < lines; ++i) html += "<li></li>";
-  html += "</ol><pre class=\"content\">";
-  html += FilterHTMLSpecialCharacters(content);
-  html += "</pre></div></div>";
-  return html;
+  out += "<div class=\"pgl-code-block\" data-type=\"";
+  out += type;
+  out += "\" data-processed=\"false\"><ul class=\"data\"><li><span data-icon=\"";
+  out += type;
+  out += "\"></span></li>";
+  out += code_block_data("type", type, language);
+  out += code_block_data("characters", std::to_string(content.size()), language);
+  out += code_block_data("lines", std::to_string(lines), language);
+  out += "</ul><div class=\"code\"><ol class=\"lines\">";
+  out.reserve(out.size() + lines * 9 + content.size() + content.size() / 8 + 32);
+  for (size_t i = 0; i < lines; ++i) out += "<li></li>";
+  out += "</ol><pre class=\"content\">";
+  AppendFilteredHTML(out, content);
+  out += "</pre></div></div>";
 }
 
 PatternMatch CodeSampleBlockPatternMethod(std::string_view data, const PatternList& patterns) {
@@ -116,8 +118,11 @@ PatternMatch CodeSampleBlockPatternMethod(std::string_view data, const PatternLi
   return match;
 }
 
-std::string ModuleCodeSampleBlock(const Pergal& engine, const PatternMatch& matches, int language,
-                                  std::string_view path, PGLContext& context) {
+namespace {
+
+// The HTML of ModuleCodeSampleBlock, appended by its module method.
+std::string CodeSampleBlockHTML(const Pergal& engine, const PatternMatch& matches, int language,
+                                std::string_view path, PGLContext& context) {
   if (!WantsHTML(language)) return {};
   const PatternsModel& P = Patterns();
   std::string_view attributes = matches.Group(1);
@@ -151,7 +156,7 @@ std::string ModuleCodeSampleBlock(const Pergal& engine, const PatternMatch& matc
       const std::string type = GetCodeBlockData(block).first;
       languages += "<li data-language=\"" + type + "\" data-i18n=\"" + type + "\" title=\"" + type +
                    "\" data-selected=\"true\">" + type + "</li>";
-      panels += ModuleCodeBlock(engine, block, language, path, context);
+      ModuleCodeBlock(panels, engine, block, language, path, context);
       inner.remove_prefix(static_cast<size_t>(block.End()));
     }
   }
@@ -173,6 +178,13 @@ std::string ModuleCodeSampleBlock(const Pergal& engine, const PatternMatch& matc
   html += panels;
   html += "</div></div>";
   return html;
+}
+
+}  // namespace
+
+void ModuleCodeSampleBlock(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                           int language, std::string_view path, PGLContext& context) {
+  out += CodeSampleBlockHTML(engine, matches, language, path, context);
 }
 
 }  // namespace qim::pergal

@@ -16,12 +16,12 @@ namespace qim::pergal {
 
 // One code panel: a header list (type, size in bytes, number of lines), an
 // empty numbered list for line numbers and the escaped code.
-std::string ModuleCodeBlock(const Pergal& engine, const PatternMatch& matches, int language,
-                            std::string_view path, PGLContext& context);
+void ModuleCodeBlock(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                     int language, std::string_view path, PGLContext& context);
 // The fenced blocks inside a <code-sample-block> element as one panel with a
 // list of their languages.
-std::string ModuleCodeSampleBlock(const Pergal& engine, const PatternMatch& matches, int language,
-                                  std::string_view path, PGLContext& context);
+void ModuleCodeSampleBlock(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                           int language, std::string_view path, PGLContext& context);
 
 // Pattern method of "code_sample_block" (the tag-pair method): from an opening
 // tag (first pattern) to the first closing tag after it (second pattern).

@@ -139,17 +139,147 @@ std::string ProtectSubArguments(std::string_view text, std::vector<std::string>&
   return out;
 }
 
-std::string ModuleCodeDoc(const Pergal&, const PatternMatch& matches, int language,
-                          std::string_view, PGLContext&) {
-  if ((language & PGL.HTML) == 0) return {};
-  const PatternsModel& P = Patterns();
-  const PatternMatch signature = P.Match(Trim(matches.Group(1)), P.RE_CODE_DOC);
-  // Without an owner and a name there is nothing to describe.
-  if (!signature.Ok) return std::string(matches.Group(0));
+namespace {
 
-  std::string_view return_group = signature.Group(2);
+bool IsSignatureMark(char c) {
+  return c == '!' || c == '?' || c == '=' || c == '&' || c == '*';
+}
+
+// Bytes that end the owner ("[^\(\[\]\?\!]+").
+bool EndsOwner(char c) {
+  return c == '(' || c == '[' || c == ']' || c == '?' || c == '!';
+}
+
+// Bytes that end the name ("[^\(\.\:\[\]\=]+").
+bool EndsName(char c) {
+  return c == '(' || c == '.' || c == ':' || c == '[' || c == ']' || c == '=';
+}
+
+// The signature from its marks on, at text[at]: the marks (at most three,
+// the most first), then the longest owner whose separator a name follows.
+// The parentheses or "=" after the name are optional, so a name decides the
+// match.
+bool ReadSignatureAfterReturn(std::string_view text, size_t at, CodeDocSignature& signature) {
+  const size_t n = text.size();
+  size_t most = 0;
+  while (most < 3 && at + most < n && IsSignatureMark(text[at + most])) ++most;
+  for (size_t marks = most + 1; marks-- > 0;) {
+    const size_t owner = at + marks;
+    size_t run = owner;
+    while (run < n && !EndsOwner(text[run])) ++run;
+    // The separator at k ends an owner of at least one byte; a name of at
+    // least one byte follows it.
+    for (size_t k = run; k-- > owner + 1;) {
+      if (text[k] != '.' && text[k] != ':') continue;
+      if (k + 1 >= n || EndsName(text[k + 1])) continue;
+      size_t name_end = k + 1;
+      while (name_end < n && !EndsName(text[name_end])) ++name_end;
+      signature.marks = text.substr(at, marks);
+      signature.owner = text.substr(owner, k - owner);
+      signature.separator = text.substr(k, 1);
+      signature.name = text.substr(k + 1, name_end - k - 1);
+      signature.arguments = {};
+      signature.value = {};
+      if (name_end < n && text[name_end] == '(') {
+        // The parenthesised arguments run to the last ")" of the text.
+        const size_t close = text.rfind(')');
+        if (close != std::string_view::npos && close > name_end) {
+          signature.arguments = text.substr(name_end + 1, close - name_end - 1);
+        }
+      } else if (name_end < n && text[name_end] == '=') {
+        size_t value = name_end + 1;
+        while (value < n && (text[value] == ' ' || text[value] == '\t')) ++value;
+        signature.value = text.substr(value);
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ReadCodeDocSignature(std::string_view text, CodeDocSignature& signature) {
+  signature = CodeDocSignature{};
+  const size_t n = text.size();
+  // "[type]" and blanks first, with the most blanks first; a signature that
+  // opens with "[" has to have them.
+  if (n > 0 && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    size_t blanks = close + 1;
+    while (blanks < n && (text[blanks] == ' ' || text[blanks] == '\t')) ++blanks;
+    for (size_t at = blanks; at > close + 1; --at) {
+      if (ReadSignatureAfterReturn(text, at, signature)) {
+        signature.return_type = text.substr(1, close - 1);
+        return true;
+      }
+    }
+    return false;
+  }
+  return ReadSignatureAfterReturn(text, 0, signature);
+}
+
+bool ReadCodeDocArgument(std::string_view text, CodeDocArgument& argument) {
+  argument = CodeDocArgument{};
+  const size_t n = text.size();
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  const auto mark = [](char c) { return c == '!' || c == '?' || c == '&' || c == '*'; };
+  // Every part of a match before its "=" lies in one run of bytes other than
+  // "=", and a match starts at the start of such a run or not in it at all:
+  // the first run that holds a blank with a byte before it and a byte of the
+  // name after it.
+  for (size_t start = 0; start < n;) {
+    if (text[start] == '=') {
+      ++start;
+      continue;
+    }
+    size_t end = start;
+    while (end < n && text[end] != '=') ++end;
+    // The type takes the most it can: the blank is the last one that leaves
+    // a byte to the name, and the marks (at most two, the most first) leave
+    // a byte of the type before it.
+    size_t at = end - 1;
+    while (at > start + 1 && !blank(text[at - 1])) --at;
+    if (at > start + 1) {
+      const size_t blank_at = at - 1;
+      size_t marks = 0;
+      while (marks < 2 && start + marks + 1 < blank_at && mark(text[start + marks])) ++marks;
+      argument.marks = text.substr(start, marks);
+      argument.typed = text.substr(start + marks, blank_at - start - marks);
+      argument.name = text.substr(blank_at + 1, end - blank_at - 1);
+      if (end + 1 < n && text[end + 1] != '\n') {
+        const size_t line_end = text.find('\n', end + 1);
+        argument.default_value =
+            text.substr(end + 1, (line_end == std::string_view::npos ? n : line_end) - end - 1);
+      }
+      return true;
+    }
+    start = end;
+  }
+  return false;
+}
+
+namespace {
+
+// The HTML of ModuleCodeDoc, appended by its module method.
+std::string CodeDocHTML(const Pergal&, const PatternMatch& matches, int language, std::string_view,
+                        PGLContext&) {
+  if ((language & PGL.HTML) == 0) return {};
+  CodeDocSignature signature;
+  // Without an owner and a name there is nothing to describe.
+  // The match is "[[@", the signature (the pattern's group 1) and "]]": the
+  // signature is read out of the whole match, which needs no group pass.
+  const std::string_view whole = matches.Group(0);
+  const std::string_view inside =
+      whole.size() >= 5 ? whole.substr(3, whole.size() - 5) : std::string_view();
+  if (!ReadCodeDocSignature(Trim(inside), signature)) {
+    return std::string(matches.Group(0));
+  }
+
+  std::string_view return_group = signature.return_type;
   const std::string return_type = doc_type_format(return_group.empty() ? "void" : return_group);
-  const std::string_view marks = signature.Group(3).empty() ? "public" : signature.Group(3);
+  const std::string_view marks = signature.marks.empty() ? "public" : signature.marks;
   const std::string reference = IsReference(marks);
   const bool constant = marks.find('=') != std::string::npos;
   std::string_view access = "global";
@@ -158,12 +288,12 @@ std::string ModuleCodeDoc(const Pergal&, const PatternMatch& matches, int langua
   } else if (marks.find('!') != std::string::npos) {
     access = "private";
   }
-  const std::string_view scope = signature.Group(6) == ":" ? "static" : "object";
-  std::string full(signature.Group(5));
+  const std::string_view scope = signature.separator == ":" ? "static" : "object";
+  std::string full(signature.owner);
   if (!full.empty()) full += '.';
-  full += Trim(signature.Group(7));
+  full += Trim(signature.name);
 
-  std::string_view arguments_text = signature.Group(9);
+  std::string_view arguments_text = signature.arguments;
   std::string items;
   std::string rows;
   size_t count = 0;
@@ -177,13 +307,13 @@ std::string ModuleCodeDoc(const Pergal&, const PatternMatch& matches, int langua
       const std::string_view piece = last ? rest : rest.substr(0, comma);
       if (!last) rest.remove_prefix(comma + 1);
 
-      const PatternMatch argument = P.Match(Trim(piece), P.RE_CODE_DOC_ARGUMENTS);
-      if (!argument.Ok) continue;
-      std::string_view argument_marks = argument.Group(1);
-      const std::string typed = doc_type_format(RestoreMarks(argument.Group(2), fragments));
-      const std::string name = RestoreMarks(Trim(argument.Group(3)), fragments);
+      CodeDocArgument argument;
+      if (!ReadCodeDocArgument(Trim(piece), argument)) continue;
+      std::string_view argument_marks = argument.marks;
+      const std::string typed = doc_type_format(RestoreMarks(argument.typed, fragments));
+      const std::string name = RestoreMarks(Trim(argument.name), fragments);
       const std::string default_value =
-          FilterHTMLSpecialCharacters(RestoreMarks(Trim(argument.Group(5)), fragments));
+          FilterHTMLSpecialCharacters(RestoreMarks(Trim(argument.default_value), fragments));
       const bool required = argument_marks.find('!') != std::string::npos;
       const bool nullish = argument_marks.find('?') != std::string::npos;
       const std::string argument_reference = IsReference(argument_marks);
@@ -266,11 +396,11 @@ std::string ModuleCodeDoc(const Pergal&, const PatternMatch& matches, int langua
     html += items;
     html += "</span>";
   }
-  if (!signature.Group(11).empty()) {
+  if (!signature.value.empty()) {
     html +=
         "<span class=\"default-value\" data-i18n=\"default_value\" data-i18n-without=\"true\" "
         "title=\"Default value\">";
-    html += signature.Group(11);
+    html += signature.value;
     html += "</span>";
   }
   html += "</div><div class=\"pgl-table definition\"><table><thead>";
@@ -281,6 +411,13 @@ std::string ModuleCodeDoc(const Pergal&, const PatternMatch& matches, int langua
   html += kHeaderRow;
   html += "</tfoot></table></div></fieldset>";
   return html;
+}
+
+}  // namespace
+
+void ModuleCodeDoc(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                   int language, std::string_view path, PGLContext& context) {
+  out += CodeDocHTML(engine, matches, language, path, context);
 }
 
 }  // namespace qim::pergal

@@ -29,7 +29,7 @@ size_t Blanks(std::string_view text) {
 // marks and blanks give back their last byte when nothing else is left for
 // the content.
 size_t ReadTitleMatch(std::string_view whole, std::string_view& content) {
-  const std::string_view line = whole.substr(0, whole.find_first_of("\r\n"));
+  const std::string_view line = whole.substr(0, FindLineBreak(whole));
   if (line.empty()) return 0;
   const char mark = line.front();
   size_t marks = Run(line, mark, 6);
@@ -50,28 +50,33 @@ size_t ReadTitleMatch(std::string_view whole, std::string_view& content) {
   return marks;
 }
 
-std::string ModuleTitle(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context) {
-  if ((language & PGL.HTML) == 0) return {};
+void ModuleTitle(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                 std::string_view path, PGLContext& context) {
+  if ((language & PGL.HTML) == 0) return;
   std::string_view content;
   const size_t marks = ReadTitleMatch(matches.Group(0), content);
-  const std::string level = std::to_string(marks);
+  // At most six marks: the level is one digit.
+  const char level = static_cast<char>('0' + marks);
   const std::string id = engine.Id(content, context);
-  std::string html = "<h" + level + " class=\"pgl-title\" id=\"" + id + "\" title=\"";
-  html += content;
-  html += "\" data-test=\"jojo\"><span>";
-  html += engine.Analyse(content, language, PGL.SUBITEM, path, context);
-  html += "</span></h" + level + ">";
-  return html;
+  out += "<h";
+  out += level;
+  out += " class=\"pgl-title\" id=\"";
+  out += id;
+  out += "\" title=\"";
+  out += content;
+  out += "\" data-test=\"jojo\"><span>";
+  engine.AnalyseInto(out, content, language, PGL.SUBITEM, path, context);
+  out += "</span></h";
+  out += level;
+  out += ">";
 }
 
-std::string ModuleParagraph(const Pergal& engine, const PatternMatch& matches, int language,
-                            std::string_view path, PGLContext& context) {
-  if ((language & PGL.HTML) == 0) return {};
-  std::string html = "<p>";
-  html += engine.Analyse(Trim(matches.Group(0)), language, PGL.SUBITEM, path, context);
-  html += "</p>";
-  return html;
+void ModuleParagraph(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                     int language, std::string_view path, PGLContext& context) {
+  if ((language & PGL.HTML) == 0) return;
+  out += "<p>";
+  engine.AnalyseInto(out, Trim(matches.Group(0)), language, PGL.SUBITEM, path, context);
+  out += "</p>";
 }
 
 namespace {
@@ -155,37 +160,36 @@ QuoteGroups ReadQuoteMatch(std::string_view whole) {
   return groups;
 }
 
-std::string ModuleQuote(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context) {
-  if ((language & PGL.HTML) == 0) return {};
+void ModuleQuote(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                 std::string_view path, PGLContext& context) {
+  if ((language & PGL.HTML) == 0) return;
   const QuoteGroups groups = ReadQuoteMatch(matches.Group(0));
   std::string type(groups.type);
   const std::string_view type_text = groups.text;
   if (auto it = PGL.quote_special.find(type); it != PGL.quote_special.end()) type = it->second;
 
-  std::string html = "<blockquote class=\"pgl-quote\"";
+  out += "<blockquote class=\"pgl-quote\"";
   if (type.empty()) {
-    html += ">";
+    out += ">";
   } else {
-    html += " data-quote-type=\"" + type + "\"><div class=\"quote-type\">";
+    out += " data-quote-type=\"" + type + "\"><div class=\"quote-type\">";
     if (type.front() == '@') {
       std::string user = type.substr(1);
       for (char& c : user) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      html += "<span data-avatar=\"" + user + "\"></span><span class=\"user\">" + user + "</span>";
+      out += "<span data-avatar=\"" + user + "\"></span><span class=\"user\">" + user + "</span>";
     } else {
-      html += "<span data-icon=\"" + type + "\"></span>";
+      out += "<span data-icon=\"" + type + "\"></span>";
       if (!type_text.empty()) {
-        html += "<span class=\"quote-type-name\">";
-        html += type_text;
-        html += "</span>";
+        out += "<span class=\"quote-type-name\">";
+        out += type_text;
+        out += "</span>";
       }
     }
-    html += "</div>";
+    out += "</div>";
   }
-  html += "<div class=\"text\">";
-  html += engine.Analyse(groups.body, language, PGL.SUBITEM, path, context);
-  html += "</div></blockquote>";
-  return html;
+  out += "<div class=\"text\">";
+  engine.AnalyseInto(out, groups.body, language, PGL.SUBITEM, path, context);
+  out += "</div></blockquote>";
 }
 
 }  // namespace qim::pergal

@@ -11,16 +11,16 @@
 namespace qim::pergal {
 
 // A heading: "#" to "######" or "=" runs, followed by a blank line.
-std::string ModuleTitle(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context);
+void ModuleTitle(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                 std::string_view path, PGLContext& context);
 // The groups of a heading match, read out of group 0 (its first line) as the
 // pattern's groups hold them: returns the number of marks (the length of
 // group 1 or group 3) and sets content to group 2 or group 4. The title
 // module reads them so, which needs no group pass.
 size_t ReadTitleMatch(std::string_view whole, std::string_view& content);
 // A run of non-empty lines.
-std::string ModuleParagraph(const Pergal& engine, const PatternMatch& matches, int language,
-                            std::string_view path, PGLContext& context);
+void ModuleParagraph(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                     int language, std::string_view path, PGLContext& context);
 // Hand-written recogniser of the paragraph pattern
 // "(?m)^(([^\r\n]+(\n|\r\n|\r)?)+)": its leftmost match with group 0 alone
 // (all the module reads), as Match(data, pattern, 1) gives it. The match
@@ -44,7 +44,7 @@ struct QuoteGroups {
 };
 QuoteGroups ReadQuoteMatch(std::string_view whole);
 // A ">" quotation with an optional "[!type text]" marker.
-std::string ModuleQuote(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context);
+void ModuleQuote(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                 std::string_view path, PGLContext& context);
 
 }  // namespace qim::pergal

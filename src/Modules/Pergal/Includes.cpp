@@ -118,15 +118,28 @@ std::string LoadFile(std::string_view path, utils::FileState& state) {
   return content;
 }
 
-std::string ModuleInclude(const Pergal& engine, const PatternMatch& matches, int language,
-                          std::string_view path, PGLContext& context) {
-  if ((language & PGL.HTML) == 0) return {};
+void ModuleInclude(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                   int language, std::string_view path, PGLContext& context) {
+  if ((language & PGL.HTML) == 0) return;
   std::string_view relative = matches.Group(1);
   const std::string new_path =
       DirectoryOf(path, Probe(path, context)) + "/" + std::string(relative);
   const bool exists = Probe(new_path, context).Exists();
 
-  std::string results;
+  // The link comes first; the included text, if any, is rendered after it.
+  out.reserve(out.size() + 4 * relative.size() + 160);
+  out += "<section data-path=\"";
+  out += relative;
+  out += "\" data-include=\"";
+  out += exists ? "true" : "false";
+  out += "\"><div class=\"link\"><a href=\"";
+  out += relative;
+  out += "\" target=\"_self\" title=\"";
+  out += relative;
+  out += "\">";
+  out += relative;
+  out += "</a></div>";
+
   const PatternsModel& P = Patterns();
   PatternMatch extension = P.Match(new_path, P.RE_EXTENSION);
   // A path ending in ".", "/" or "\" names no file kind: link only.
@@ -150,32 +163,17 @@ std::string ModuleInclude(const Pergal& engine, const PatternMatch& matches, int
         const std::string pair =
             std::string(extension.Group(1)) + "." + std::string(extension.Group(2));
         if (pair == "w.md") {
-          results = engine.Process(content, language, directory, context).first;
+          engine.ProcessInto(out, content, language, directory, context);
         } else if (extension.Group(2) == "md") {
-          results = engine.Analyse(content, language, PGL.RAW, directory, context);
+          engine.AnalyseInto(out, content, language, PGL.RAW, directory, context);
         } else {
-          results = content;
+          out += content;
         }
       }
     }
   }
 
-  std::string html;
-  html.reserve(results.size() + 4 * relative.size() + 160);
-  html += "<section data-path=\"";
-  html += relative;
-  html += "\" data-include=\"";
-  html += exists ? "true" : "false";
-  html += "\"><div class=\"link\"><a href=\"";
-  html += relative;
-  html += "\" target=\"_self\" title=\"";
-  html += relative;
-  html += "\">";
-  html += relative;
-  html += "</a></div>";
-  html += results;
-  html += "</section>";
-  return html;
+  out += "</section>";
 }
 
 }  // namespace qim::pergal

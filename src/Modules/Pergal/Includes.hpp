@@ -27,10 +27,10 @@ namespace qim::pergal {
 // its section without content.
 inline constexpr size_t kMaxIncludeDepth = 16;
 
-std::string ModuleInclude(const Pergal& engine, const PatternMatch& matches, int language,
-                          std::string_view path, PGLContext& context);
-std::string ModuleMedia(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context);
+void ModuleInclude(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                   int language, std::string_view path, PGLContext& context);
+void ModuleMedia(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                 std::string_view path, PGLContext& context);
 
 // The image placeholder for links: noscript images, the placeholder image
 // "/images/Pergal.png" carrying the links as Base64 of their JSON list in

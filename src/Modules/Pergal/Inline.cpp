@@ -11,30 +11,28 @@ bool WantsHTML(int language) {
 }
 
 // The opening tag, the content rendered as running text, the closing tag.
-std::string TextMark(const Pergal& engine, const PatternMatch& matches, int language,
-                     std::string_view path, PGLContext& context, std::string_view open,
-                     std::string_view close) {
-  if (!WantsHTML(language)) return {};
-  std::string html(open);
-  html += engine.Analyse(matches.Group(1), language, PGL.SUBITEM, path, context);
-  html += close;
-  return html;
+void TextMark(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+              std::string_view path, PGLContext& context, std::string_view open,
+              std::string_view close) {
+  if (!WantsHTML(language)) return;
+  out += open;
+  engine.AnalyseInto(out, matches.Group(1), language, PGL.SUBITEM, path, context);
+  out += close;
 }
 
 // The same for a mark fenced by two bytes on each side ("__", "~~", "``"):
 // the content (the pattern's group 1) is the match without its fences, so it
 // is read from the match alone and the match needs no group pass.
-std::string FencedTextMark(const Pergal& engine, const PatternMatch& matches, int language,
-                           std::string_view path, PGLContext& context, std::string_view open,
-                           std::string_view close) {
-  if (!WantsHTML(language)) return {};
+void FencedTextMark(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                    int language, std::string_view path, PGLContext& context, std::string_view open,
+                    std::string_view close) {
+  if (!WantsHTML(language)) return;
   std::string_view whole = matches.Group(0);
   const std::string_view inside =
       whole.size() >= 4 ? whole.substr(2, whole.size() - 4) : std::string_view();
-  std::string html(open);
-  html += engine.Analyse(inside, language, PGL.SUBITEM, path, context);
-  html += close;
-  return html;
+  out += open;
+  engine.AnalyseInto(out, inside, language, PGL.SUBITEM, path, context);
+  out += close;
 }
 
 struct ControlNames {
@@ -67,104 +65,107 @@ std::string_view ReadColorSampleMatch(std::string_view whole) {
   return name == std::string_view::npos ? after.substr(after.size() - 1) : after.substr(name);
 }
 
-std::string ModuleSpecialCharacters(const Pergal&, const PatternMatch& matches, int language,
-                                    std::string_view, PGLContext&) {
-  if (!WantsHTML(language)) return {};
-  return std::string(matches.Group(1));
+void ModuleSpecialCharacters(std::string& out, const Pergal&, const PatternMatch& matches,
+                             int language, std::string_view, PGLContext&) {
+  if (!WantsHTML(language)) return;
+  out += matches.Group(1);
 }
 
-std::string ModuleBold(const Pergal& engine, const PatternMatch& matches, int language,
-                       std::string_view path, PGLContext& context) {
-  return TextMark(engine, matches, language, path, context, "<b>", "</b>");
+void ModuleBold(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                std::string_view path, PGLContext& context) {
+  TextMark(out, engine, matches, language, path, context, "<b>", "</b>");
 }
 
-std::string ModuleItalic(const Pergal& engine, const PatternMatch& matches, int language,
-                         std::string_view path, PGLContext& context) {
-  return TextMark(engine, matches, language, path, context, "<i>", "</i>");
+void ModuleItalic(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                  std::string_view path, PGLContext& context) {
+  TextMark(out, engine, matches, language, path, context, "<i>", "</i>");
 }
 
-std::string ModuleUnderline(const Pergal& engine, const PatternMatch& matches, int language,
-                            std::string_view path, PGLContext& context) {
-  return FencedTextMark(engine, matches, language, path, context, "<u>", "</u>");
+void ModuleUnderline(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                     int language, std::string_view path, PGLContext& context) {
+  FencedTextMark(out, engine, matches, language, path, context, "<u>", "</u>");
 }
 
-std::string ModuleStrike(const Pergal& engine, const PatternMatch& matches, int language,
-                         std::string_view path, PGLContext& context) {
-  return FencedTextMark(engine, matches, language, path, context, "<del>", "</del>");
+void ModuleStrike(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                  std::string_view path, PGLContext& context) {
+  FencedTextMark(out, engine, matches, language, path, context, "<del>", "</del>");
 }
 
-std::string ModuleCodeItem(const Pergal& engine, const PatternMatch& matches, int language,
-                           std::string_view path, PGLContext& context) {
-  return FencedTextMark(engine, matches, language, path, context, "<code>", "</code>");
+void ModuleCodeItem(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                    int language, std::string_view path, PGLContext& context) {
+  FencedTextMark(out, engine, matches, language, path, context, "<code>", "</code>");
 }
 
 std::string check_html_module(std::string_view _type, const PatternMatch& matches) {
+  std::string html;
+  check_html_module(html, _type, matches);
+  return html;
+}
+
+void check_html_module(std::string& out, std::string_view _type, const PatternMatch& matches) {
   const ControlNames* names = &kControls[0];
   for (const auto& control : kControls) {
     if (control.type == _type) names = &control;
   }
-  std::string html = "<label class=\"pgl-icon ";
-  html += names->class_type;
-  html += "\"><input type=\"";
-  html += names->input_type;
-  html += "\" readonly onclick=\"return false;\"";
+  out += "<label class=\"pgl-icon ";
+  out += names->class_type;
+  out += "\"><input type=\"";
+  out += names->input_type;
+  out += "\" readonly onclick=\"return false;\"";
   // The mark is three bytes; the middle one, in either case, is the one of
   // group 1 (disabled), of group 2 (checked) or of group 3. It is read out of
   // the whole match, which needs no group pass.
   const std::string_view whole = matches.Group(0);
   const char state = whole.size() == 3 ? static_cast<char>(whole[1] | 0x20) : ' ';
   if (state == names->disabled) {
-    html += " disabled";
+    out += " disabled";
   } else if (state == names->checked) {
-    html += " checked";
+    out += " checked";
   }
-  html += " /><span data-icon=\"";
-  html += names->icon_name;
-  html += "\"></span></label>";
-  return html;
+  out += " /><span data-icon=\"";
+  out += names->icon_name;
+  out += "\"></span></label>";
 }
 
-std::string ModuleCheckbox(const Pergal&, const PatternMatch& matches, int language,
-                           std::string_view, PGLContext&) {
-  if (!WantsHTML(language)) return {};
-  return check_html_module("checkbox", matches);
+void ModuleCheckbox(std::string& out, const Pergal&, const PatternMatch& matches, int language,
+                    std::string_view, PGLContext&) {
+  if (!WantsHTML(language)) return;
+  check_html_module(out, "checkbox", matches);
 }
 
-std::string ModuleRadio(const Pergal&, const PatternMatch& matches, int language, std::string_view,
-                        PGLContext&) {
-  if (!WantsHTML(language)) return {};
-  return check_html_module("radio", matches);
+void ModuleRadio(std::string& out, const Pergal&, const PatternMatch& matches, int language,
+                 std::string_view, PGLContext&) {
+  if (!WantsHTML(language)) return;
+  check_html_module(out, "radio", matches);
 }
 
-std::string ModuleTick(const Pergal&, const PatternMatch& matches, int language, std::string_view,
-                       PGLContext&) {
-  if (!WantsHTML(language)) return {};
-  return check_html_module("tick", matches);
+void ModuleTick(std::string& out, const Pergal&, const PatternMatch& matches, int language,
+                std::string_view, PGLContext&) {
+  if (!WantsHTML(language)) return;
+  check_html_module(out, "tick", matches);
 }
 
-std::string ModuleColorSample(const Pergal&, const PatternMatch& matches, int language,
-                              std::string_view, PGLContext&) {
-  if (!WantsHTML(language)) return {};
+void ModuleColorSample(std::string& out, const Pergal&, const PatternMatch& matches, int language,
+                       std::string_view, PGLContext&) {
+  if (!WantsHTML(language)) return;
   const std::string color(ReadColorSampleMatch(matches.Group(0)));
-  std::string html = "<span class=\"pgl-color-sample\" style=\"background-color:";
-  html += color;
-  html += "\" title=\"";
-  html += color;
-  html += "\"><span data-sample=\"";
-  html += color;
-  html += "\"></span><span class=\"color\">";
-  html += color;
-  html += "</span></span>";
-  return html;
+  out += "<span class=\"pgl-color-sample\" style=\"background-color:";
+  out += color;
+  out += "\" title=\"";
+  out += color;
+  out += "\"><span data-sample=\"";
+  out += color;
+  out += "\"></span><span class=\"color\">";
+  out += color;
+  out += "</span></span>";
 }
 
-std::string ModuleExclude(const Pergal&, const PatternMatch& matches, int language,
-                          std::string_view, PGLContext&) {
-  if (!WantsHTML(language)) return {};
-  std::string html = "<span class=\"pgl-excluded\">";
-  html += matches.Group(1);
-  html += "</span>";
-  return html;
+void ModuleExclude(std::string& out, const Pergal&, const PatternMatch& matches, int language,
+                   std::string_view, PGLContext&) {
+  if (!WantsHTML(language)) return;
+  out += "<span class=\"pgl-excluded\">";
+  out += matches.Group(1);
+  out += "</span>";
 }
 
 PatternMatch BoldOrItalicModelMethod(std::string_view data, const PatternList& patterns) {

@@ -11,36 +11,36 @@
 namespace qim::pergal {
 
 // A backslash escape: the escaped character itself.
-std::string ModuleSpecialCharacters(const Pergal& engine, const PatternMatch& matches, int language,
-                                    std::string_view path, PGLContext& context);
+void ModuleSpecialCharacters(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                             int language, std::string_view path, PGLContext& context);
 // Text marks: the tag pair around their content, analysed as running text.
-std::string ModuleBold(const Pergal& engine, const PatternMatch& matches, int language,
-                       std::string_view path, PGLContext& context);
-std::string ModuleItalic(const Pergal& engine, const PatternMatch& matches, int language,
-                         std::string_view path, PGLContext& context);
-std::string ModuleUnderline(const Pergal& engine, const PatternMatch& matches, int language,
-                            std::string_view path, PGLContext& context);
-std::string ModuleStrike(const Pergal& engine, const PatternMatch& matches, int language,
-                         std::string_view path, PGLContext& context);
-std::string ModuleCodeItem(const Pergal& engine, const PatternMatch& matches, int language,
-                           std::string_view path, PGLContext& context);
+void ModuleBold(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                std::string_view path, PGLContext& context);
+void ModuleItalic(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                  std::string_view path, PGLContext& context);
+void ModuleUnderline(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                     int language, std::string_view path, PGLContext& context);
+void ModuleStrike(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                  std::string_view path, PGLContext& context);
+void ModuleCodeItem(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                    int language, std::string_view path, PGLContext& context);
 // Read-only form controls: [x], (x) and {v} with their variants.
-std::string ModuleCheckbox(const Pergal& engine, const PatternMatch& matches, int language,
-                           std::string_view path, PGLContext& context);
-std::string ModuleRadio(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context);
-std::string ModuleTick(const Pergal& engine, const PatternMatch& matches, int language,
-                       std::string_view path, PGLContext& context);
+void ModuleCheckbox(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                    int language, std::string_view path, PGLContext& context);
+void ModuleRadio(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                 std::string_view path, PGLContext& context);
+void ModuleTick(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                std::string_view path, PGLContext& context);
 // [[#rrggbb]] or [[color name]]: a swatch with the colour's name.
-std::string ModuleColorSample(const Pergal& engine, const PatternMatch& matches, int language,
-                              std::string_view path, PGLContext& context);
+void ModuleColorSample(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                       int language, std::string_view path, PGLContext& context);
 // The colour of a colour sample match, read out of group 0 as the pattern's
 // groups hold it: group 2 ("#rgb") when it took part, else group 3 (the
 // name). The colour module reads it so, which needs no group pass.
 std::string_view ReadColorSampleMatch(std::string_view whole);
 // [[!text]]: the text as it stands, not analysed and not escaped.
-std::string ModuleExclude(const Pergal& engine, const PatternMatch& matches, int language,
-                          std::string_view path, PGLContext& context);
+void ModuleExclude(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                   int language, std::string_view path, PGLContext& context);
 
 // Pattern method of "bold" and "italic": the first pattern's match with the
 // character before the stars (group 1) left out of it, and the content as
@@ -62,5 +62,7 @@ int64_t ItalicStartMethod(std::string_view data, const PatternList& patterns);
 // "radio" or "tick"): group 1 of matches disables it, group 2 checks it
 // (read out of the middle byte of group 0).
 std::string check_html_module(std::string_view _type, const PatternMatch& matches);
+// The same appended to out.
+void check_html_module(std::string& out, std::string_view _type, const PatternMatch& matches);
 
 }  // namespace qim::pergal

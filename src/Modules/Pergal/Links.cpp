@@ -182,9 +182,9 @@ size_t LinkCandidates(std::string_view text, size_t from) {
   return std::string_view::npos;
 }
 
-std::string ModuleLink(const Pergal& engine, const PatternMatch& matches, int language,
-                       std::string_view path, PGLContext& context) {
-  if ((language & PGL.HTML) == 0) return {};
+void ModuleLink(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                std::string_view path, PGLContext& context) {
+  if ((language & PGL.HTML) == 0) return;
   // Groups: 2 text and 4 address of the parenthesised form, 6, 8 and 10 its
   // title (double quotes, apostrophes, unquoted); 11 address and 13 text of
   // the bracketed form; 14 a bare address; read out of the whole match.
@@ -213,18 +213,17 @@ std::string ModuleLink(const Pergal& engine, const PatternMatch& matches, int la
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
 
-  std::string html = "<a href=\"";
-  html += url;
-  html += "\" target=\"_";
-  html += blank ? "blank" : "self";
-  html += "\" title=\"";
-  html += title;
-  html += "\" data-protocol=\"";
-  html += scheme;
-  html += "\">";
-  html += engine.Analyse(text, language, PGL.SUBITEM | PGL.LINKED, path, context);
-  html += "</a>";
-  return html;
+  out += "<a href=\"";
+  out += url;
+  out += "\" target=\"_";
+  out += blank ? "blank" : "self";
+  out += "\" title=\"";
+  out += title;
+  out += "\" data-protocol=\"";
+  out += scheme;
+  out += "\">";
+  engine.AnalyseInto(out, text, language, PGL.SUBITEM | PGL.LINKED, path, context);
+  out += "</a>";
 }
 
 }  // namespace qim::pergal

@@ -13,8 +13,8 @@ namespace qim::pergal {
 // An anchor for one link match. The target is a new window when the address
 // names a host ("://"); the link text is rendered with inline marks but
 // without links, escapes or exclusions.
-std::string ModuleLink(const Pergal& engine, const PatternMatch& matches, int language,
-                       std::string_view path, PGLContext& context);
+void ModuleLink(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                std::string_view path, PGLContext& context);
 
 // The groups of a link match that the link module reads, read out of group 0
 // as the pattern's groups hold them (an empty group counts as absent, as for

@@ -27,7 +27,7 @@ std::string list_deployed(const PGLListLevel& level, std::string_view last_mark,
 }
 
 bool ReadListLine(std::string_view line, ListLineGroups& groups) {
-  if (line.find_first_of("\r\n") != std::string_view::npos) return false;
+  if (FindLineBreak(line) != std::string_view::npos) return false;
   size_t i = 0;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
   groups = ListLineGroups{};
@@ -37,9 +37,8 @@ bool ReadListLine(std::string_view line, ListLineGroups& groups) {
     while (end < line.size() && in(static_cast<unsigned char>(line[end]))) ++end;
     return end;
   };
-  const size_t symbols = run(i, [](unsigned char c) {
-    return LIST_MARKS.find(static_cast<char>(c)) != std::string_view::npos || c == '#';
-  });
+  const size_t symbols =
+      run(i, [](unsigned char c) { return c == '-' || c == '*' || c == '+' || c == '#'; });
   size_t end = i;
   if (symbols > i) {
     groups.symbols = line.substr(i, symbols - i);
@@ -72,7 +71,7 @@ bool IsBreak(char c) {
 size_t MarkLength(std::string_view text) {
   size_t n = 0;
   while (n < text.size() &&
-         (LIST_MARKS.find(text[n]) != std::string_view::npos || text[n] == '#')) {
+         (text[n] == '-' || text[n] == '*' || text[n] == '+' || text[n] == '#')) {
     ++n;
   }
   if (n > 0) return n;
@@ -95,7 +94,7 @@ size_t LineEnd(std::string_view data, size_t at) {
 size_t ListStart(std::string_view data) {
   for (size_t at = 0; at < data.size();) {
     if (MarkLength(data.substr(at)) > 0) {
-      const size_t eol = data.find_first_of("\r\n", at);
+      const size_t eol = FindLineBreak(data, at);
       if (eol == kNone) return kNone;
       return at;
     }
@@ -169,6 +168,18 @@ std::string ListTag(const ListItem& item, char kind, const std::string& deployed
   return tag;
 }
 
+// text analysed as running text and appended to out without the blanks
+// Trim takes off either end of the analysis.
+void AppendTrimmedAnalysis(std::string& out, const Pergal& engine, std::string_view text,
+                           int language, std::string_view path, PGLContext& context) {
+  const size_t start = out.size();
+  engine.AnalyseInto(out, text, language, PGL.SUBITEM, path, context);
+  const std::string_view trimmed = Trim(std::string_view(out).substr(start));
+  const size_t lead = static_cast<size_t>(trimmed.data() - (out.data() + start));
+  out.resize(start + lead + trimmed.size());
+  if (lead > 0) out.erase(start, lead);
+}
+
 void CloseLevel(std::string& html, const PGLListLevel& level) {
   html += "</li></";
   html += level._type;
@@ -177,17 +188,17 @@ void CloseLevel(std::string& html, const PGLListLevel& level) {
 
 }  // namespace
 
-std::string ModuleList(const Pergal& engine, const PatternMatch& matches, int language,
-                       std::string_view path, PGLContext& context) {
-  if ((language & PGL.HTML) == 0) return {};
+void ModuleList(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                std::string_view path, PGLContext& context) {
+  if ((language & PGL.HTML) == 0) return;
   std::vector<PGLListLevel> levels{NewPGLListLevel(0, 'u', "")};
-  std::string html;
+  std::string& html = out;
   std::string last_mark;
   bool first = true;
 
   std::string_view data = matches.Group(0);
   while (!data.empty()) {
-    const size_t end = data.find_first_of("\r\n");
+    const size_t end = FindLineBreak(data);
     std::string_view text = data.substr(0, end);
     if (end == std::string_view::npos) {
       data = {};
@@ -203,8 +214,11 @@ std::string ModuleList(const Pergal& engine, const PatternMatch& matches, int la
     if (!ReadListLine(text, line)) continue;
     const ListItem item = ReadItem(line);
     const char kind = item.ordered ? 'o' : 'u';
-    const std::string analysed = engine.Analyse(line.text, language, PGL.SUBITEM, path, context);
-    const std::string_view content = Trim(analysed);
+    // The item's text is analysed straight into out after the tags that
+    // come before it, then trimmed there.
+    const auto content = [&] {
+      AppendTrimmedAnalysis(out, engine, line.text, language, path, context);
+    };
 
     PGLListLevel& current = levels.back();
     if (item.separator == current.separator) {
@@ -216,7 +230,7 @@ std::string ModuleList(const Pergal& engine, const PatternMatch& matches, int la
         html += "</li>";
       }
       html += "<li>";
-      html += content;
+      content();
     } else if (item.separator > current.separator) {
       if (first) {
         // A first item deeper than the outermost level: the outermost list is
@@ -230,25 +244,24 @@ std::string ModuleList(const Pergal& engine, const PatternMatch& matches, int la
       levels.push_back(NewPGLListLevel(item.separator, kind, item.mark));
       html += ListTag(item, kind, deployed);
       html += "<li>";
-      html += content;
+      content();
     } else {
       while (levels.size() > 1 && levels.back().separator > item.separator) {
         CloseLevel(html, levels.back());
         levels.pop_back();
       }
       html += "</li><li>";
-      html += content;
+      content();
     }
     first = false;
     last_mark = item.mark;
   }
 
-  if (first) return {};
+  if (first) return;
   while (!levels.empty()) {
     CloseLevel(html, levels.back());
     levels.pop_back();
   }
-  return html;
 }
 
 }  // namespace qim::pergal

@@ -20,8 +20,8 @@ PGLListLevel NewPGLListLevel(int64_t separator, char _type, std::string subtype)
 
 // Marks "-", "*", "+" (unordered) and "#", "1.", "a." (ordered); repeated
 // symbols or indentation give the nesting depth.
-std::string ModuleList(const Pergal& engine, const PatternMatch& matches, int language,
-                       std::string_view path, PGLContext& context);
+void ModuleList(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                std::string_view path, PGLContext& context);
 
 // Hand-written recogniser of the list pattern
 // "(?mi)^([\-\*#\+]+|([0-9]+|[a-z]+)\.)[^\r\n]*(\n|\r\n|\r)([\t ]*(([\-\*#\+]+|

@@ -83,8 +83,11 @@ std::string BuildHTMLImage(const std::vector<std::string>& links, std::string_vi
   return html;
 }
 
-std::string ModuleMedia(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view, PGLContext&) {
+namespace {
+
+// The HTML of ModuleMedia, appended by its module method.
+std::string MediaHTML(const Pergal& engine, const PatternMatch& matches, int language,
+                      std::string_view, PGLContext&) {
   if ((language & PGL.HTML) == 0) return {};
   const std::string type = Lower(matches.Group(1));
   const std::vector<std::string> links = SplitLinks(matches.GetByGroup({3, 5, 7}));
@@ -126,6 +129,13 @@ std::string ModuleMedia(const Pergal& engine, const PatternMatch& matches, int l
   html += first;
   html += "\" controls></audio></span>";
   return html;
+}
+
+}  // namespace
+
+void ModuleMedia(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                 std::string_view path, PGLContext& context) {
+  out += MediaHTML(engine, matches, language, path, context);
 }
 
 }  // namespace qim::pergal

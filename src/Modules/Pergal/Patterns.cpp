@@ -38,11 +38,13 @@ std::unique_ptr<const RE2> CompilePattern(std::string_view text) {
 }
 
 std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \r\t\n";
-  size_t start = text.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return text.substr(0, 0);
-  size_t end = text.find_last_not_of(kBlanks);
-  return text.substr(start, end - start + 1);
+  const auto blank = [](char c) { return c == ' ' || c == '\r' || c == '\t' || c == '\n'; };
+  size_t start = 0;
+  while (start < text.size() && blank(text[start])) ++start;
+  if (start == text.size()) return text.substr(0, 0);
+  size_t end = text.size();
+  while (blank(text[end - 1])) --end;
+  return text.substr(start, end - start);
 }
 
 std::string PatternMatch::GetByGroup(std::initializer_list<int> is,

@@ -56,6 +56,16 @@ using PatternCallback = std::function<std::string(PatternMatch&)>;
 // Spaces, carriage returns, tabs and line feeds removed at both ends.
 std::string_view Trim(std::string_view text);
 
+// Where the first line break ("\n" or "\r") of text at or after from lies,
+// or std::string_view::npos: text.find_first_of("\r\n", from) without a
+// search of the two breaks for every byte.
+inline size_t FindLineBreak(std::string_view text, size_t from = 0) {
+  for (size_t at = from; at < text.size(); ++at) {
+    if (text[at] == '\n' || text[at] == '\r') return at;
+  }
+  return std::string_view::npos;
+}
+
 class PatternsModel {
  public:
   PatternsModel();

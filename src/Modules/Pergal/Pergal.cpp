@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
+#include <optional>
 
 #include "Modules/Pergal/CodeBlocks.hpp"
 #include "Modules/Pergal/CodeDocs.hpp"
@@ -128,6 +130,29 @@ bool FindAtCandidates(std::string_view text, const RE2& pattern, const Candidate
   return false;
 }
 
+bool FindClosingFence(std::string_view text, std::string_view fence, int64_t& start, int64_t& end) {
+  // "\s" is [\t\n\f\r ]: the blanks before the fence may span lines.
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  };
+  const size_t n = text.size();
+  for (size_t at = 0; at < n;) {
+    size_t first = at;
+    while (first < n && space(text[first])) ++first;
+    if (text.substr(first, fence.size()) == fence) {
+      start = static_cast<int64_t>(at);
+      end = static_cast<int64_t>(first + fence.size());
+      return true;
+    }
+    // Every line start up to first reaches the same byte: the next one to
+    // try follows the line first stands on.
+    const size_t line_end = text.find('\n', first);
+    if (line_end == std::string_view::npos) break;
+    at = line_end + 1;
+  }
+  return false;
+}
+
 CandidateMethod ByteCandidates(std::string_view bytes) {
   if (bytes.size() == 1) {
     const char byte = bytes.front();
@@ -138,6 +163,35 @@ CandidateMethod ByteCandidates(std::string_view bytes) {
   return [wanted](std::string_view text, size_t from) {
     for (size_t at = from; at < text.size(); ++at) {
       if (wanted[static_cast<unsigned char>(text[at])]) return at;
+    }
+    return std::string_view::npos;
+  };
+}
+
+CandidateMethod SequenceCandidates(std::vector<std::string> sequence) {
+  if (sequence.empty()) return ByteCandidates("");
+  std::vector<std::array<bool, 256>> sets(sequence.size());
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    for (char c : sequence[i]) sets[i][static_cast<unsigned char>(c)] = true;
+  }
+  // A first set of one byte is searched with memchr.
+  const int single = sequence.front().size() == 1 ? static_cast<unsigned char>(sequence[0][0]) : -1;
+  return [sets, single](std::string_view text, size_t from) {
+    const size_t n = text.size();
+    // No later start leaves room for the whole sequence either.
+    if (n < sets.size()) return std::string_view::npos;
+    const size_t last = n - sets.size();
+    for (size_t at = from; at <= last; ++at) {
+      if (single >= 0) {
+        const void* found = std::memchr(text.data() + at, single, last + 1 - at);
+        if (found == nullptr) return std::string_view::npos;
+        at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+      } else if (!sets[0][static_cast<unsigned char>(text[at])]) {
+        continue;
+      }
+      size_t i = 1;
+      while (i < sets.size() && sets[i][static_cast<unsigned char>(text[at + i])]) ++i;
+      if (i == sets.size()) return at;
     }
     return std::string_view::npos;
   };
@@ -165,10 +219,10 @@ PGLModule NewPGLModule(ModuleMethod method, int mode, PGLModulePattern pattern) 
   return module;
 }
 
-std::string MatchedText(const Pergal&, const PatternMatch& matches, int language, std::string_view,
-                        PGLContext&) {
-  if ((language & PGL.HTML) == 0) return {};
-  return std::string(matches.Group(0));
+void MatchedText(std::string& out, const Pergal&, const PatternMatch& matches, int language,
+                 std::string_view, PGLContext&) {
+  if ((language & PGL.HTML) == 0) return;
+  out += matches.Group(0);
 }
 
 void Pergal::Register(std::string key, PGLModule module) {
@@ -248,14 +302,6 @@ bool Pergal::MayMatch(std::string_view data, int mode, std::vector<char>& may) c
   return true;
 }
 
-const RE2& Pergal::ClosingPattern(std::string_view fence) const {
-  auto it = closing_.find(fence);
-  if (it != closing_.end()) return *it->second;
-  // Every fence the opening mark accepts is prepared; anything else is closed
-  // by the next opening mark.
-  return Patterns().RE_BLOCK_MARK;
-}
-
 // ---- analysis -------------------------------------------------------------------
 
 namespace {
@@ -308,6 +354,29 @@ bool HoldsAny(std::string_view text, const PGLModule& module) {
   }
   return false;
 }
+
+// Longest text whose bytes Analyse reads once into a table before deciding
+// which modules hold their needs; a longer text is searched per module, each
+// search ending at its first needed byte.
+constexpr size_t kPresentMaxBytes = 4096;
+
+// Which bytes a short text holds, read once for all the modules.
+struct BytesPresent {
+  std::array<bool, 256> table{};
+
+  explicit BytesPresent(std::string_view text) {
+    for (char c : text) table[static_cast<unsigned char>(c)] = true;
+  }
+
+  // HoldsAny(text, module) for the text read.
+  bool HoldsAny(const PGLModule& module) const {
+    if (module.needs.empty()) return true;
+    for (char c : module.needs) {
+      if (table[static_cast<unsigned char>(c)]) return true;
+    }
+    return false;
+  }
+};
 
 // Searches a module whose next match is not known, over rest (size bytes):
 // sets its match and span, or exists to false.
@@ -420,7 +489,17 @@ class DepthGuard {
 
 std::string Pergal::Analyse(std::string_view data, int language, int mode, std::string_view path,
                             PGLContext& context) const {
-  if (context.depth >= kMaxAnalyseDepth) return std::string(data);
+  std::string out;
+  AnalyseInto(out, data, language, mode, path, context);
+  return out;
+}
+
+void Pergal::AnalyseInto(std::string& out, std::string_view data, int language, int mode,
+                         std::string_view path, PGLContext& context) const {
+  if (context.depth >= kMaxAnalyseDepth) {
+    out.append(data);
+    return;
+  }
   DepthGuard guard(context);
 
   std::vector<const PGLModule*> computed;
@@ -448,18 +527,22 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
   // than the separate searches.
   // A module without any byte of its needs in data is out at once, as the
   // first search would rule it out; the combined search is run only when a
-  // prefiltered module is left (most cells and item texts hold no mark).
+  // prefiltered module that is not searched at candidates is left (most
+  // cells and item texts hold no mark, and a module searched at candidates
+  // rules itself out as cheaply: its candidates are few and rarely fail).
   // Only the modules left get an item, in key order.
   items.clear();
   bool prefiltered_left = false;
+  std::optional<BytesPresent> present;
+  if (data.size() <= kPresentMaxBytes) present.emplace(data);
   for (size_t i = 0; i < active->size(); ++i) {
     const PGLModule& module = *(*active)[i];
-    if (!HoldsAny(data, module)) continue;
+    if (present ? !present->HoldsAny(module) : !HoldsAny(data, module)) continue;
     PGLAnalyseItem& item = items.emplace_back();
     item.module = &module;
     item.budget = budget;
     item.active_index = i;
-    if (module.prefilter) prefiltered_left = true;
+    if (module.prefilter && !module.candidates) prefiltered_left = true;
   }
   if (prefiltered_left && active != &computed && data.size() <= kPrefilterMaxBytes) {
     std::vector<char>& may = (*lease).may;
@@ -477,8 +560,7 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
   }
 
   const PatternsModel& P = Patterns();
-  std::string response;
-  response.reserve(data.size() + data.size() / 4);
+  out.reserve(out.size() + data.size() + data.size() / 4);
   std::string_view rest = data;
   for (;;) {
     const auto size = static_cast<int64_t>(rest.size());
@@ -538,8 +620,8 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
       }
     }
     if (selected == nullptr) {
-      response.append(rest);
-      return response;
+      out.append(rest);
+      return;
     }
     if (selected->started) {
       selected->started = false;
@@ -564,14 +646,14 @@ std::string Pergal::Analyse(std::string_view data, int language, int mode, std::
                        selected->found_start, selected->found_end, selected->module->group_count);
       selected->pending = false;
     }
-    response.append(rest.substr(0, static_cast<size_t>(selected->from)));
-    response += selected->module->method(*this, selected->matches, language, path, context);
+    out.append(rest.substr(0, static_cast<size_t>(selected->from)));
+    selected->module->method(out, *this, selected->matches, language, path, context);
     int64_t to = selected->to;
     if (to <= 0) {
       // A match that consumes nothing would be found again forever: keep one
       // byte of text and move on.
-      if (rest.empty()) return response;
-      response.push_back(rest.front());
+      if (rest.empty()) return;
+      out.push_back(rest.front());
       to = 1;
     }
     rest.remove_prefix(static_cast<size_t>(to));
@@ -615,6 +697,14 @@ std::pair<std::string, PGLOptions> Pergal::Process(std::string_view data, int la
 std::pair<std::string, PGLOptions> Pergal::Process(std::string_view data, int language,
                                                    std::string_view path,
                                                    PGLContext& context) const {
+  std::string output;
+  output.reserve(data.size() * 2);
+  PGLOptions variables = ProcessInto(output, data, language, path, context);
+  return {std::move(output), std::move(variables)};
+}
+
+PGLOptions Pergal::ProcessInto(std::string& output, std::string_view data, int language,
+                               std::string_view path, PGLContext& context) const {
   const PatternsModel& P = Patterns();
   PGLOptions variables;
 
@@ -635,8 +725,6 @@ std::pair<std::string, PGLOptions> Pergal::Process(std::string_view data, int la
     text = without_options;
   }
 
-  std::string output;
-  output.reserve(text.size() * 2);
   std::string_view rest = text;
   for (;;) {
     PatternMatch mark = MatchAtLineStarts(rest, P.RE_BLOCK_MARK, kBlockMarkFirsts);
@@ -645,20 +733,27 @@ std::pair<std::string, PGLOptions> Pergal::Process(std::string_view data, int la
     // The fence is the three characters with the single spaces between them;
     // a space after the third is not part of it.
     if (!fence.empty() && fence.back() == ' ') fence.remove_suffix(1);
-    const RE2& close = fence.empty() ? P.RE_BLOCK_MARK : ClosingPattern(fence);
-
     output.append(rest.substr(0, static_cast<size_t>(mark.Start())));
     std::string_view block = rest.substr(static_cast<size_t>(mark.End()));
-    PatternMatch closing = MatchAtLineStarts(block, close, kClosingFirsts);
-    if (!closing.Ok) {
-      output += build(block, language, path, context);
-      return {std::move(output), std::move(variables)};
+    // A prepared fence is found by hand; any other mark is closed by the
+    // next opening mark.
+    int64_t closing_start = 0;
+    int64_t closing_end = 0;
+    bool closed = false;
+    if (!fence.empty() && closing_.contains(fence)) {
+      closed = FindClosingFence(block, fence, closing_start, closing_end);
+    } else {
+      closed = FindAtLineStarts(block, P.RE_BLOCK_MARK, kClosingFirsts, closing_start, closing_end);
     }
-    output += build(block.substr(0, static_cast<size_t>(closing.Start())), language, path, context);
-    rest = block.substr(static_cast<size_t>(closing.End()));
+    if (!closed) {
+      BuildInto(output, block, language, path, context);
+      return variables;
+    }
+    BuildInto(output, block.substr(0, static_cast<size_t>(closing_start)), language, path, context);
+    rest = block.substr(static_cast<size_t>(closing_end));
   }
   output.append(rest);
-  return {std::move(output), std::move(variables)};
+  return variables;
 }
 
 namespace {
@@ -678,7 +773,7 @@ size_t DefaultIndentation(std::string_view data) {
     indentation = std::min(indentation, blanks);
     // No line can lower it further.
     if (indentation == 0) return 0;
-    i = data.find_first_of("\r\n", i + blanks);
+    i = FindLineBreak(data, i + blanks);
     if (i == std::string_view::npos) break;
   }
   return indentation;
@@ -688,18 +783,24 @@ size_t DefaultIndentation(std::string_view data) {
 
 std::string Pergal::build(std::string_view data, int language, std::string_view path,
                           PGLContext& context) const {
-  if ((language & PGL.HTML) == 0) return {};
-  std::string html =
+  std::string html;
+  BuildInto(html, data, language, path, context);
+  return html;
+}
+
+void Pergal::BuildInto(std::string& out, std::string_view data, int language, std::string_view path,
+                       PGLContext& context) const {
+  if ((language & PGL.HTML) == 0) return;
+  out +=
       "<div class=\"pgl pergal\" data-dictionary-processed=\"false\" "
       "data-menu-processed=\"false\">";
   // Most blocks have an unindented line: they are analysed as they stand.
   if (DefaultIndentation(data) == 0) {
-    html += Analyse(data, language, PGL.RAW, path, context);
+    AnalyseInto(out, data, language, PGL.RAW, path, context);
   } else {
-    html += Analyse(PGLRemoveDefaultTabulations(data), language, PGL.RAW, path, context);
+    AnalyseInto(out, PGLRemoveDefaultTabulations(data), language, PGL.RAW, path, context);
   }
-  html += "<div class=\"pgl-process-and-loaded\"></div></div>";
-  return html;
+  out += "<div class=\"pgl-process-and-loaded\"></div></div>";
 }
 
 // ---- shared operations ------------------------------------------------------------
@@ -743,23 +844,27 @@ std::string PGLRemoveDefaultTabulations(std::string_view data) {
 
 std::string FilterHTMLSpecialCharacters(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  AppendFilteredHTML(out, text);
   return out;
+}
+
+void AppendFilteredHTML(std::string& out, std::string_view text) {
+  // Runs without a special byte are copied whole.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> special{};
+    special['<'] = special['>'] = special['&'] = true;
+    return special;
+  }();
+  out.reserve(out.size() + text.size() + text.size() / 8);
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!kSpecial[static_cast<unsigned char>(c)]) continue;
+    out.append(text.data() + run, i - run);
+    out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : "&amp;";
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
 }
 
 std::string MarkReplace(std::string_view text, const PatternMatch& matches,
@@ -955,13 +1060,22 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
                                                        {"link", "([:@"}};
   for (const auto& [key, bytes] : needs) e.modules.at(key).needs = bytes;
   // Marks whose patterns hold no assertion, searched at the positions where
-  // they may start: the bytes their matches begin with, or for links
-  // LinkCandidates.
-  const std::pair<const char*, const char*> candidates[] = {
-      {"special_characters", "\\"}, {"media", "("},    {"underline", "_"}, {"strike", "~"},
-      {"code_item", "`"},           {"checkbox", "["}, {"radio", "("},     {"tick", "{"},
-      {"color_sample", "["},        {"exclude", "["}};
-  for (const auto& [key, bytes] : candidates) e.modules.at(key).candidates = ByteCandidates(bytes);
+  // they may start: where the bytes their matches begin with stand (one of
+  // each set in turn), or for links LinkCandidates.
+  const std::pair<const char*, std::vector<std::string>> candidates[] = {
+      {"special_characters", {"\\", "({[*\\"}},
+      {"media", {"(", "(", "!", "iIvVaAsSpP"}},
+      {"underline", {"_", "_"}},
+      {"strike", {"~", "~"}},
+      {"code_item", {"`", "`"}},
+      {"checkbox", {"[", "-xX ", "]"}},
+      {"radio", {"(", "-xX ", ")"}},
+      {"tick", {"{", "wWvVxX", "}"}},
+      {"color_sample", {"[", "[", "#cC"}},
+      {"exclude", {"[", "[", "!"}}};
+  for (const auto& [key, sequence] : candidates) {
+    e.modules.at(key).candidates = SequenceCandidates(sequence);
+  }
   e.modules.at("link").candidates = LinkCandidates;
   // Block marks that open a line, with the bytes they begin with: searched at
   // the starts of such lines only.
@@ -973,11 +1087,12 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
                                                              {"code_doc", "["},
                                                              {"presentation_links", "["}};
   for (const auto& [key, bytes] : line_starts) e.modules.at(key).line_starts = bytes;
-  // Tables, headings, code blocks, quotes, marks fenced by two bytes on each
-  // side, form controls, colour samples and links read what they need out of
-  // the whole match.
-  for (const char* key : {"table", "title", "code_block", "quote", "underline", "strike",
-                          "code_item", "checkbox", "radio", "tick", "color_sample", "link"}) {
+  // Tables, headings, code blocks, quotes, code documents, marks fenced by
+  // two bytes on each side, form controls, colour samples and links read
+  // what they need out of the whole match.
+  for (const char* key :
+       {"table", "title", "code_block", "quote", "code_doc", "underline", "strike", "code_item",
+        "checkbox", "radio", "tick", "color_sample", "link"}) {
     e.modules.at(key).group_count = 1;
   }
   // Paragraphs and lists often run to the end of the text while block marks

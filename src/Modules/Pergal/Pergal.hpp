@@ -5,7 +5,9 @@
 // that renders one match to HTML. Analyse walks a text, repeatedly picking the
 // active module whose next match starts earliest (on equal starts, the module
 // earlier in `keys` wins), copying the unclaimed text before it unchanged and
-// appending the module's output.
+// letting the module append its output after it. The whole page is written
+// into one buffer: module methods and nested analyses append to the buffer
+// they are given instead of returning strings for their callers to copy.
 //
 //   auto engine = qim::pergal::NewPergal();            // once, at start-up
 //   auto [html, options] = engine->Process(text, PGL.HTML, "/site/doc.md");
@@ -20,19 +22,22 @@
 // -----------------------
 // Every module method has the ModuleMethod signature:
 //
-//   std::string ModuleXxx(const Pergal& engine, const PatternMatch& matches,
-//                         int language, std::string_view path, PGLContext& context);
+//   void ModuleXxx(std::string& out, const Pergal& engine, const PatternMatch& matches,
+//                  int language, std::string_view path, PGLContext& context);
 //
+// - out: the buffer the method appends its HTML to; what it holds already
+//   belongs to the caller and stays as it is.
 // - matches: the module's match, groups as its pattern method built them.
 //   Group(i) is safe for any i. The method never sees the text around it.
-// - language: the language bits; return "" when (language & PGL.HTML) == 0.
+//   Groups are views into the analysed text, never into out.
+// - language: the language bits; append nothing when (language & PGL.HTML) == 0.
 // - path: the path of the document being rendered (a file, or the directory
 //   of an included file); pass it on unchanged to nested Analyse calls.
 // - context: this rendering's state; pass it on to every nested Analyse,
 //   Process or Id call. Add fields to PGLContext when a module needs more
 //   per-rendering state (never keep such state in the engine).
-// - To render running text inside the match:
-//     engine.Analyse(text, language, PGL.SUBITEM, path, context)
+// - To render running text inside the match straight into out:
+//     engine.AnalyseInto(out, text, language, PGL.SUBITEM, path, context)
 //
 // Module methods are declared in one header per family (Headings.hpp,
 // Lists.hpp, Tables.hpp, Inline.hpp, Links.hpp, CodeBlocks.hpp, CodeDocs.hpp,
@@ -135,8 +140,8 @@ using StartMethod = std::function<int64_t(std::string_view data, const PatternLi
 using CandidateMethod = std::function<size_t(std::string_view text, size_t from)>;
 // Renders one match (see "Writing a module method" above).
 using ModuleMethod =
-    std::function<std::string(const Pergal& engine, const PatternMatch& matches, int language,
-                              std::string_view path, PGLContext& context)>;
+    std::function<void(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                       int language, std::string_view path, PGLContext& context)>;
 
 // A module's pattern set given with a pattern method of its own.
 struct PGLModulePattern {
@@ -222,8 +227,18 @@ bool FindAtLineStarts(std::string_view text, const RE2& pattern, std::string_vie
 bool FindAtCandidates(std::string_view text, const RE2& pattern, const CandidateMethod& candidates,
                       size_t from, size_t bound, int64_t& start, int64_t& end, size_t& next,
                       int64_t* budget = nullptr);
+// Hand-written recogniser of the closing pattern of a block opened with
+// fence ("(?m)^\s*" and the fence, which begins with a byte other than a
+// blank): where its leftmost match in text lies, [start, end); false when
+// there is none.
+bool FindClosingFence(std::string_view text, std::string_view fence, int64_t& start, int64_t& end);
+
 // The candidates of a pattern whose every match begins with one of bytes.
 CandidateMethod ByteCandidates(std::string_view bytes);
+// The candidates of a pattern whose every match begins with one of the bytes
+// of sequence[0], then one of sequence[1], and so on: tries at the other
+// bytes of the first set are not made.
+CandidateMethod SequenceCandidates(std::vector<std::string> sequence);
 
 // One pattern text searched with the default pattern method (Match);
 // prefilter and plain_search are on.
@@ -256,14 +271,24 @@ class Pergal {
   // The same within an existing rendering (included whole documents).
   std::pair<std::string, PGLOptions> Process(std::string_view data, int language,
                                              std::string_view path, PGLContext& context) const;
+  // Process appending the HTML to out; returns the options.
+  PGLOptions ProcessInto(std::string& out, std::string_view data, int language,
+                         std::string_view path, PGLContext& context) const;
   // The HTML of one Pergal block.
   std::string build(std::string_view data, int language, std::string_view path,
                     PGLContext& context) const;
-  // data analysed with the modules active in mode. Virtual so that a test can
-  // put a plain reference loop in its place under the same modules: every
-  // nested analysis (module methods, build, includes) comes back through it.
-  virtual std::string Analyse(std::string_view data, int language, int mode, std::string_view path,
-                              PGLContext& context) const;
+  // build appending to out.
+  void BuildInto(std::string& out, std::string_view data, int language, std::string_view path,
+                 PGLContext& context) const;
+  // data analysed with the modules active in mode.
+  std::string Analyse(std::string_view data, int language, int mode, std::string_view path,
+                      PGLContext& context) const;
+  // Analyse appending to out (which data must not point into). Virtual so
+  // that a test can put a plain reference loop in its place under the same
+  // modules: every nested analysis (module methods, build, includes) comes
+  // back through it.
+  virtual void AnalyseInto(std::string& out, std::string_view data, int language, int mode,
+                           std::string_view path, PGLContext& context) const;
   // A heading id for text, unique within the rendering, recorded in context.
   std::string Id(std::string_view text, PGLContext& context) const;
   // Forgets the ids handed out in context.
@@ -296,10 +321,9 @@ class Pergal {
   // module's index in active_.
   std::unique_ptr<RE2::Set> prefilter_[4];
   std::vector<size_t> prefilter_items_[4];
-  // Closing patterns of the fences a block can be opened with.
+  // Closing patterns of the fences a block can be opened with (the blocks
+  // are closed by FindClosingFence, which stands for them).
   std::map<std::string, std::unique_ptr<const RE2>, std::less<>> closing_;
-
-  const RE2& ClosingPattern(std::string_view fence) const;
 };
 
 // Builds the engine with its 23 modules; settings hold the outside host names
@@ -314,6 +338,8 @@ void RegisterPergalModules(Pergal& engine, PGLSettings settings = {});
 std::string PGLRemoveDefaultTabulations(std::string_view data);
 // "<", ">" and "&" written as entities, in one pass.
 std::string FilterHTMLSpecialCharacters(std::string_view text);
+// The same appended to out.
+void AppendFilteredHTML(std::string& out, std::string_view text);
 // text with the match (found in text) replaced by the next protective mark;
 // the matched text is appended to fragments. Unchanged when !matches.Ok.
 std::string MarkReplace(std::string_view text, const PatternMatch& matches,
@@ -330,7 +356,7 @@ bool FindItemMark(std::string_view text, size_t& start, size_t& end, std::string
 
 // Group 0 as it stands (for HTML), the stand-in method of modules whose
 // rendering is not written yet.
-std::string MatchedText(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context);
+void MatchedText(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                 std::string_view path, PGLContext& context);
 
 }  // namespace qim::pergal

@@ -81,8 +81,11 @@ std::string Favicon(std::string_view link, const PGLSettings& settings) {
 
 }  // namespace
 
-std::string ModulePresentationLinks(const Pergal& engine, const PatternMatch& matches, int language,
-                                    std::string_view, PGLContext&) {
+namespace {
+
+// The HTML of ModulePresentationLinks, appended by its module method.
+std::string PresentationLinksHTML(const Pergal& engine, const PatternMatch& matches, int language,
+                                  std::string_view, PGLContext&) {
   if ((language & PGL.HTML) == 0) return {};
   const PGLSettings& settings = engine.settings;
   const auto entries = ParseEntries(matches.Group(1), settings);
@@ -132,6 +135,13 @@ std::string ModulePresentationLinks(const Pergal& engine, const PatternMatch& ma
   html += names;
   html += "</ul></div>";
   return html;
+}
+
+}  // namespace
+
+void ModulePresentationLinks(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                             int language, std::string_view path, PGLContext& context) {
+  out += PresentationLinksHTML(engine, matches, language, path, context);
 }
 
 }  // namespace qim::pergal

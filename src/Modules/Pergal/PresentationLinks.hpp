@@ -33,7 +33,7 @@ struct ModulePresentationLinkItem {
   std::vector<std::string> links;
 };
 
-std::string ModulePresentationLinks(const Pergal& engine, const PatternMatch& matches, int language,
-                                    std::string_view path, PGLContext& context);
+void ModulePresentationLinks(std::string& out, const Pergal& engine, const PatternMatch& matches,
+                             int language, std::string_view path, PGLContext& context);
 
 }  // namespace qim::pergal

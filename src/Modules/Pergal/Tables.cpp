@@ -36,8 +36,9 @@ size_t QuotedEnd(std::string_view text, size_t at) {
 }
 
 // The end of the repeated cell text that starts at text[at]: runs of bytes
-// other than those of stops and the quotes, and closed quoted texts.
-size_t CellTextEnd(std::string_view text, size_t at, std::string_view stops) {
+// other than the stops (stop and other_stop) and the quotes, and closed
+// quoted texts.
+size_t CellTextEnd(std::string_view text, size_t at, char stop, char other_stop) {
   size_t i = at;
   while (i < text.size()) {
     const char c = text[i];
@@ -45,7 +46,7 @@ size_t CellTextEnd(std::string_view text, size_t at, std::string_view stops) {
       const size_t end = QuotedEnd(text, i);
       if (end == std::string_view::npos) break;
       i = end;
-    } else if (stops.find(c) != std::string_view::npos) {
+    } else if (c == stop || c == other_stop) {
       break;
     } else {
       ++i;
@@ -59,7 +60,7 @@ size_t CellTextEnd(std::string_view text, size_t at, std::string_view stops) {
 bool FindTableLine(std::string_view text, size_t& start, size_t& end) {
   for (size_t at = text.find('|'); at != std::string_view::npos; at = text.find('|', at + 1)) {
     if (at != 0 && text[at - 1] != '\n') continue;
-    size_t i = CellTextEnd(text, at + 1, "\r\n");
+    size_t i = CellTextEnd(text, at + 1, '\r', '\n');
     while (i < text.size() && (text[i] == '\r' || text[i] == '\n')) ++i;
     start = at;
     end = i;
@@ -75,19 +76,19 @@ bool FindTableItem(std::string_view text, size_t& start, size_t& bars, size_t& e
   while (i < text.size() && text[i] == '|') ++i;
   start = at;
   bars = i;
-  end = CellTextEnd(text, i, "|");
+  end = CellTextEnd(text, i, '|', '|');
   return true;
 }
 
-std::string ModuleTable(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context) {
-  if ((language & PGL.HTML) == 0) return {};
+void ModuleTable(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                 std::string_view path, PGLContext& context) {
+  if ((language & PGL.HTML) == 0) return;
   // The match is "[|", the attributes up to the line's end (group 1), line
   // breaks, the rows (group 2) and "|]" at the start of a line; the pattern's
   // groups lie exactly there, so they are read from the match alone.
   const std::string_view whole = matches.Group(0);
-  if (whole.size() < 4) return {};
-  const size_t line_end = std::min(whole.find_first_of("\r\n", 2), whole.size() - 2);
+  if (whole.size() < 4) return;
+  const size_t line_end = std::min(FindLineBreak(whole, 2), whole.size() - 2);
   const std::string_view attributes = Trim(whole.substr(2, line_end - 2));
   const size_t rows = std::min(whole.find_first_not_of("\r\n", line_end), whole.size() - 2);
   std::string_view data = Trim(whole.substr(rows, whole.size() - 2 - rows));
@@ -110,7 +111,17 @@ std::string ModuleTable(const Pergal& engine, const PatternMatch& matches, int l
     }
     const char letter = mark == 0 ? 'd' : 'h';
 
-    std::string html = "<tr>";
+    // The row is written where it goes: the head, the body or a footer row
+    // of its own ("=" rows are copied in front of the footer once written).
+    std::string* row = &tbody;
+    if (mark == '^' || mark == '=') {
+      row = &thead;
+    } else if (mark == '_') {
+      row = &tfoot.emplace_back();
+    }
+    const size_t row_start_at = row->size();
+    std::string& html = *row;
+    html += "<tr>";
     std::string_view cells = line;
     for (;;) {
       size_t cell_start = 0;
@@ -124,7 +135,7 @@ std::string ModuleTable(const Pergal& engine, const PatternMatch& matches, int l
       html += letter;
       if (span >= 2) html += " colspan=\"" + std::to_string(span) + "\"";
       html += ">";
-      html += engine.Analyse(text, PGL.HTML, PGL.SUBITEM, path, context);
+      engine.AnalyseInto(html, text, PGL.HTML, PGL.SUBITEM, path, context);
       html += "</t";
       html += letter;
       html += ">";
@@ -132,28 +143,18 @@ std::string ModuleTable(const Pergal& engine, const PatternMatch& matches, int l
     }
     html += "</tr>";
 
-    switch (mark) {
-      case '^':
-        thead += html;
-        break;
-      case '_':
-        tfoot.push_back(std::move(html));
-        break;
-      case '=':
-        thead += html;
-        tfoot.push_front(std::move(html));
-        break;
-      default:
-        tbody += html;
-    }
+    if (mark == '=') tfoot.push_front(thead.substr(row_start_at));
   }
 
-  std::string out = "<div class=\"pgl-table\"><table ";
+  out += "<div class=\"pgl-table\"><table ";
   out += attributes;
-  out += "><thead>" + thead + "</thead><tbody>" + tbody + "</tbody><tfoot>";
+  out += "><thead>";
+  out += thead;
+  out += "</thead><tbody>";
+  out += tbody;
+  out += "</tbody><tfoot>";
   for (const auto& row : tfoot) out += row;
   out += "</tfoot></table></div>";
-  return out;
 }
 
 }  // namespace qim::pergal

@@ -10,8 +10,8 @@ namespace qim::pergal {
 
 // Rows of "|"-separated cells; "|^" header, "|_" footer and "|=" header and
 // mirrored footer rows; runs of "|" give column spans.
-std::string ModuleTable(const Pergal& engine, const PatternMatch& matches, int language,
-                        std::string_view path, PGLContext& context);
+void ModuleTable(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
+                 std::string_view path, PGLContext& context);
 
 // Hand-written recogniser of Patterns().RE_TABLE_LINE
 // ("(?m)^\|([^\r\n\"\']+|\"...\"|\'...\')*[\r\n]*", quoted texts with

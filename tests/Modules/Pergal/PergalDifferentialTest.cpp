@@ -15,7 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -82,10 +85,13 @@ class LiteralPergal : public Pergal {
     for (const auto& key : keys) methods_.push_back(ReferencePatternMethod(key));
   }
 
-  std::string Analyse(std::string_view data, int language, int mode, std::string_view path,
-                      PGLContext& context) const override {
+  void AnalyseInto(std::string& response, std::string_view data, int language, int mode,
+                   std::string_view path, PGLContext& context) const override {
     // The same guard against hostile nesting as the engine's.
-    if (context.depth >= kMaxAnalyseDepth) return std::string(data);
+    if (context.depth >= kMaxAnalyseDepth) {
+      response.append(data);
+      return;
+    }
     ++context.depth;
 
     struct Item {
@@ -104,7 +110,6 @@ class LiteralPergal : public Pergal {
       }
     }
 
-    std::string response;
     std::string_view rest = data;
     for (;;) {
       int64_t best = static_cast<int64_t>(rest.size());
@@ -127,7 +132,7 @@ class LiteralPergal : public Pergal {
       }
       if (selected == nullptr) break;
       response.append(rest.substr(0, static_cast<size_t>(selected->from)));
-      response += selected->module->method(*this, selected->matches, language, path, context);
+      selected->module->method(response, *this, selected->matches, language, path, context);
       int64_t to = selected->to;
       if (to <= 0) {
         // The engine's guard for a match that consumes nothing.
@@ -144,7 +149,6 @@ class LiteralPergal : public Pergal {
     }
     response.append(rest);
     --context.depth;
-    return response;
   }
 
  private:
@@ -470,6 +474,30 @@ TEST_F(PergalDifferential, WholeDocuments) {
     texts.push_back(std::move(text));
   }
   Compare(Entry::kProcess, PGL.RAW, texts);
+}
+
+TEST(PergalExampleSite, EveryPageRendersAsThePlainLoopRendersIt) {
+  // The example site's documents, with their includes beside them, as the
+  // server renders them.
+  const std::shared_ptr<Pergal> engine = NewPergal();
+  const LiteralPergal literal;
+  size_t pages = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::string(QIM_SOURCE_DIR) + "/example")) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".md") continue;
+    ++pages;
+    const std::string path = entry.path().string();
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    PGLContext context;
+    PGLContext literal_context;
+    const auto [html, options] = engine->Process(text, PGL.HTML, path, context);
+    const auto [expected, expected_options] =
+        literal.Process(text, PGL.HTML, path, literal_context);
+    EXPECT_EQ(html, expected) << path;
+    EXPECT_EQ(options, expected_options) << path;
+  }
+  EXPECT_GT(pages, 0u);
 }
 
 TEST_F(PergalDifferential, RunningTextAndLinkText) {

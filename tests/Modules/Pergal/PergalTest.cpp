@@ -170,12 +170,12 @@ class CountingEngine : public ::testing::Test {
                               ++*counter;
                               return Patterns().Match(data, *p.front());
                             }};
-    engine_.Register(
-        key, NewPGLModule(
-                 [key](const Pergal&, const PatternMatch& m, int, std::string_view, PGLContext&) {
-                   return "[" + key + ":" + std::string(m.Groups[0]) + "]";
-                 },
-                 mode, std::move(record)));
+    engine_.Register(key, NewPGLModule(
+                              [key](std::string& out, const Pergal&, const PatternMatch& m, int,
+                                    std::string_view, PGLContext&) {
+                                out += "[" + key + ":" + std::string(m.Groups[0]) + "]";
+                              },
+                              mode, std::move(record)));
   }
 
   Pergal engine_;
@@ -225,13 +225,15 @@ TEST(PergalAnalyse, NestingDepthIsBounded) {
   // A module that analyses its own match again: without the bound this would
   // never end.
   Pergal engine;
-  engine.Register(
-      "self", NewPGLModule(
-                  [](const Pergal& e, const PatternMatch& m, int language, std::string_view path,
-                     PGLContext& context) {
-                    return "(" + e.Analyse(m.Groups[0], language, PGL.SUBITEM, path, context) + ")";
-                  },
-                  PGL.SUBITEM, "a"));
+  engine.Register("self", NewPGLModule(
+                              [](std::string& out, const Pergal& e, const PatternMatch& m,
+                                 int language, std::string_view path, PGLContext& context) {
+                                out += "(";
+                                e.AnalyseInto(out, m.Groups[0], language, PGL.SUBITEM, path,
+                                              context);
+                                out += ")";
+                              },
+                              PGL.SUBITEM, "a"));
   engine.Seal();
   PGLContext context;
   std::string out = engine.Analyse("a", PGL.HTML, PGL.SUBITEM, "", context);

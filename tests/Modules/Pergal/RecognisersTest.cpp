@@ -145,6 +145,61 @@ TEST(PergalRecognisers, SubArgumentsAreFoundAsTheirPatternFindsThem) {
   }
 }
 
+TEST(PergalRecognisers, CodeDocSignaturesAreReadAsTheirPatternReadsThem) {
+  const PatternsModel& P = Patterns();
+  const std::vector<std::string> fixed = {"",
+                                          "A.f",
+                                          "[int] A.f(a, b)",
+                                          "[int]A.f",
+                                          "[] A.f",
+                                          "[x]  \t?!=&*A.b:c(d) e) f",
+                                          "?!=&A.b",
+                                          "**.x",
+                                          "=.x",
+                                          "[int] =.x",
+                                          "A.b.c:d.e",
+                                          "A. b",
+                                          "A.b = 3",
+                                          "A.b=\t 3\n4",
+                                          "A.b(c",
+                                          "A.b(c\n)d)",
+                                          "A:(b)",
+                                          ".a.b",
+                                          "A.b[c]",
+                                          "\xe9.\xe8(\xff)"};
+  for (const auto& text : RandomTexts("[]()!?=&*:.a \t\n\xe9", 200000, 16, fixed)) {
+    const PatternMatch expected = P.Match(text, P.RE_CODE_DOC);
+    CodeDocSignature found;
+    ASSERT_EQ(ReadCodeDocSignature(text, found), expected.Ok) << "«" << text << "»";
+    if (!expected.Ok) continue;
+    const std::pair<std::string_view, int> groups[] = {
+        {found.return_type, 2}, {found.marks, 3},     {found.owner, 5}, {found.separator, 6},
+        {found.name, 7},        {found.arguments, 9}, {found.value, 11}};
+    for (const auto& [group, number] : groups) {
+      EXPECT_EQ(std::string(group), expected.Group(number))
+          << "group " << number << " of «" << text << "»";
+    }
+  }
+}
+
+TEST(PergalRecognisers, CodeDocArgumentsAreReadAsTheirPatternReadsThem) {
+  const PatternsModel& P = Patterns();
+  const std::vector<std::string> fixed = {"",           "int a", "!?&*int a", "?\tb", "int a=1",
+                                          "int a =\n1", "=a b",  "a=b c=d",   "** a", "x y z"};
+  for (const auto& text : RandomTexts("!?&*=a \t\nb\xe9", 200000, 12, fixed)) {
+    const PatternMatch expected = P.Match(text, P.RE_CODE_DOC_ARGUMENTS);
+    CodeDocArgument found;
+    ASSERT_EQ(ReadCodeDocArgument(text, found), expected.Ok) << "«" << text << "»";
+    if (!expected.Ok) continue;
+    const std::pair<std::string_view, int> groups[] = {
+        {found.marks, 1}, {found.typed, 2}, {found.name, 3}, {found.default_value, 5}};
+    for (const auto& [group, number] : groups) {
+      EXPECT_EQ(std::string(group), expected.Group(number))
+          << "group " << number << " of «" << text << "»";
+    }
+  }
+}
+
 TEST(PergalRecognisers, ListLinesAreReadAsTheirPatternReadsThem) {
   const PatternsModel& P = Patterns();
   const std::vector<std::string> fixed = {"",      " ",    "\t- a", "-",       "--- a", "12. a",
@@ -167,6 +222,27 @@ TEST(PergalRecognisers, ListLinesAreReadAsTheirPatternReadsThem) {
   ListLineGroups groups;
   EXPECT_FALSE(ReadListLine("- a\n- b", groups));
   EXPECT_FALSE(ReadListLine("- a\r", groups));
+}
+
+TEST(PergalRecognisers, ClosingFencesAreFoundAsTheirPatternsFindThem) {
+  const PatternsModel& P = Patterns();
+  const std::vector<std::string> fences = {"\"\"\"", "\" \"\"", "\"\" \"", "\" \" \"",
+                                           "'''",    "' ' '",   "```",     "` ` `"};
+  const std::vector<std::string> fixed = {
+      "",      "```",      "a\n```",  " \t\n\n  ```x", "a```\n\f```",
+      "\r```", "\r\n ```", "``\n```", "\v```",         "` `\n` ` `"};
+  for (const auto& fence : fences) {
+    const auto pattern = CompilePattern("(?m)^\\s*" + RE2::QuoteMeta(fence));
+    for (const auto& text : RandomTexts(" \t\n\r\f\v\"'`a", 30000, 14, fixed)) {
+      const PatternMatch expected = P.Match(text, *pattern);
+      int64_t start = -1, end = -1;
+      ASSERT_EQ(FindClosingFence(text, fence, start, end), expected.Ok)
+          << fence << " in «" << text << "»";
+      if (!expected.Ok) continue;
+      EXPECT_EQ(start, expected.Start()) << fence << " in «" << text << "»";
+      EXPECT_EQ(end, expected.End()) << fence << " in «" << text << "»";
+    }
+  }
 }
 
 TEST(PergalRecognisers, TableRowsAndCellsAreFoundAsTheirPatternsFindThem) {
@@ -309,7 +385,8 @@ TEST(PergalRecognisers, CandidateSearchesFindWhatTheUnanchoredSearchFinds) {
     if (!module->candidates) continue;
     ++checked;
     const RE2& pattern = *module->patterns.front();
-    for (const auto& text : RandomTexts("[]()!{}\\_~`:/@.-aZ9x #Ks\xe9\n", 20000, 24, fixed)) {
+    for (const auto& text :
+         RandomTexts("[]()!{}\\_~`:/@.-aZ9x #Ks\xe9\nwXVcCiI*", 20000, 24, fixed)) {
       int64_t expected_start = -1, expected_end = -1;
       const bool expected = P.Find(text, pattern, expected_start, expected_end);
       int64_t start = -1, end = -1;
@@ -453,6 +530,22 @@ TEST(PergalRecognisers, GroupsReadOutOfTheWholeMatchAreThePatternsGroups) {
     EXPECT_EQ(std::string(groups.type), m.Group(2)) << "«" << text << "»";
     EXPECT_EQ(std::string(groups.text), m.Group(4)) << "«" << text << "»";
     EXPECT_EQ(std::string(groups.body), m.Group(5)) << "«" << text << "»";
+  }
+  EXPECT_GT(matched, 1000u);
+
+  // Code documents: the signature between "[[@" and "]]".
+  const RE2& code_doc = *engine.Module("code_doc")->patterns.front();
+  const std::vector<std::string_view> doc_pieces = {"[[@", "]]", "]", "[", "@", "a", " ", "\n"};
+  matched = 0;
+  for (int i = 0; i < 50000; ++i) {
+    std::string text;
+    const size_t count = random() % 10;
+    for (size_t j = 0; j < count; ++j) text += doc_pieces[random() % doc_pieces.size()];
+    const PatternMatch m = P.Match(text, code_doc);
+    if (!m.Ok) continue;
+    ++matched;
+    const std::string_view whole = m.Group(0);
+    EXPECT_EQ(std::string(whole.substr(3, whole.size() - 5)), m.Group(1)) << "«" << text << "»";
   }
   EXPECT_GT(matched, 1000u);
 
