@@ -19,9 +19,10 @@
 #   QIM_BENCH_SERVERS=qim,nginx,h2o,lighttpd,caddy   (qim-before is added by
 #                                 QIM_BENCH_BEFORE)
 #   QIM_BENCH_GROUPS=plain,page,compress,tls,h2,extra,idle
-#   QIM_BENCH_QIM_FEATURES=tls,h2,compression (or all): qim's part of those
-#                         scenarios; without a feature named they are skipped
-#                         for qim with a message (the peers still run). tls
+#   QIM_BENCH_QIM_FEATURES=all    qim's part of the tls, h2 and compress
+#                         scenarios (tls,h2,compression, or all); a feature not
+#                         named is skipped for qim with a message (the peers
+#                         still run), for measuring a build without it. tls
 #                         gives qim a listener with "tls": {"certificates": ...}
 #   QIM_BENCH_PORT_BASE=28181  the servers listen on 127.0.0.1, ports base to base + 21
 #   QIM_BENCH_BEFORE=REV  also build commit REV (in a worktree under the bench
@@ -194,7 +195,7 @@ load_args=(--root "$bench_dir" --qim "$site/bin/qim" --rounds "$rounds" --durati
   --retries "${QIM_BENCH_RETRIES:-1}"
   --cores "${QIM_BENCH_CORES:-1,2}" --servers "${QIM_BENCH_SERVERS:-qim,qim-before,nginx,h2o,lighttpd,caddy}"
   --groups "${QIM_BENCH_GROUPS:-plain,page,compress,tls,h2,extra,idle}"
-  --qim-features "${QIM_BENCH_QIM_FEATURES:-}" --port-base "$port_base"
+  --qim-features "${QIM_BENCH_QIM_FEATURES:-all}" --port-base "$port_base"
   "${before_args[@]}")
 if [ "$what" = all ] || [ "$what" = load ]; then
   $python bench/load.py "${load_args[@]}" --out "$results/load.json" "$@" \
