@@ -61,6 +61,9 @@ class CompressionServingTest : public ::testing::Test {
     tree_.Write("Public/logo.png", std::string(4096, 'P'));
     tree_.Write("Public/raw/site.css", css_);
     tree_.Write("Public/index.md", "```pgl\n# Home\n\n" + StyleSheet(40) + "\n```\n");
+    // Larger than what is coded on an event loop: coded on the workers.
+    tree_.Write("Public/css/big.css", StyleSheet(1500));
+    tree_.Write("Public/big.md", "```pgl\n# Big\n\n" + StyleSheet(1000) + "\n```\n");
     tree_.Write("HTML/Qim.pergal.html", "<html><body>{contents}</body></html>");
     // Old enough that the coded forms are kept between requests.
     SetAge(tree_.Path("Public/css/site.css"), 60);
@@ -181,7 +184,7 @@ TEST_F(CompressionServingTest, WhatStaysAsItIs) {
 
 TEST_F(CompressionServingTest, ValidatorsAndHeadsPerCoding) {
   ASSERT_NE(server_->Port(), 0);
-  for (const char* target : {"/css/site.css", "/"}) {
+  for (const char* target : {"/css/site.css", "/", "/css/big.css", "/big.md"}) {
     SCOPED_TRACE(target);
     auto identity = Get(target, "");
     auto br = Get(target, "Accept-Encoding: br\r\n");
