@@ -806,7 +806,7 @@ void Pergal::BuildInto(std::string& out, std::string_view data, int language, st
 // ---- shared operations ------------------------------------------------------------
 
 std::string Pergal::Id(std::string_view text, PGLContext& context) const {
-  std::string id = Patterns().Replace(text, Patterns().RE_CHARACTERS_NO_ID, std::string_view("-"));
+  std::string id = ReplaceNonIdRuns(text);
   if (!id.empty() && id.front() == '-') {
     id.erase(0, 1);
   } else if (!id.empty() && id.back() == '-') {
@@ -952,11 +952,16 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
   e.settings = std::move(settings);
   e.Register("special_characters",
              NewPGLModule(ModuleSpecialCharacters, PGL.SUBITEM, R"RE(\\([\(\{\[\*\\]))RE"));
+  // Headings are searched by TitleRecogniser, a hand-written recogniser of
+  // this pattern (Headings.hpp), the pattern staying the reference that the
+  // tests compare it with.
   e.Register(
       "title",
       NewPGLModule(
           ModuleTitle, PGL.RAW,
-          R"RE((?m)^(?:(#{1,6})[\t ]*([^\r\n]+)|(={1,6})[\t ]*([^\r\n=]+)={1,6})(?:\n|\r\n|\r){2,})RE"));
+          PGLModulePattern{
+              {R"RE((?m)^(?:(#{1,6})[\t ]*([^\r\n]+)|(={1,6})[\t ]*([^\r\n=]+)={1,6})(?:\n|\r\n|\r){2,})RE"},
+              TitleRecogniser}));
   // Lists are searched by ListRecogniser, a hand-written recogniser of this
   // pattern (Lists.hpp), the pattern staying the reference that the tests
   // compare it with.

@@ -64,6 +64,8 @@ TEST(PergalRecognisers, ReturnWhatTheirPatternReturns) {
       {"paragraph", GroupZero, "a\r\n"},
       {"list", GroupZero, "-*#+1a.Z \t\r\nx"},
       {"list", GroupZero, "-1a. \n"},
+      {"title", GroupZero, "#= \t\r\na"},
+      {"title", GroupZero, "=a\n"},
   };
   const std::vector<std::string> fixed = {"",
                                           "*",
@@ -242,6 +244,15 @@ TEST(PergalRecognisers, ClosingFencesAreFoundAsTheirPatternsFindThem) {
       EXPECT_EQ(start, expected.Start()) << fence << " in «" << text << "»";
       EXPECT_EQ(end, expected.End()) << fence << " in «" << text << "»";
     }
+  }
+}
+
+TEST(PergalRecognisers, IdTextIsTheReplaceOfItsPattern) {
+  const PatternsModel& P = Patterns();
+  const std::vector<std::string> fixed = {"", "a", "-", "A b", "  x--y  ", "\xe9t\xe9", "Zz09"};
+  for (const auto& text : RandomTexts("aZk09 -_\xe9\xdf\xff\t", 30000, 12, fixed)) {
+    EXPECT_EQ(ReplaceNonIdRuns(text), P.Replace(text, P.RE_CHARACTERS_NO_ID, "-"))
+        << "«" << text << "»";
   }
 }
 
