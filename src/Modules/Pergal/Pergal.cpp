@@ -348,9 +348,17 @@ struct PGLAnalyseItem {
 // empty needs).
 bool HoldsAny(std::string_view text, const PGLModule& module) {
   if (module.needs.empty()) return true;
-  if (module.needs.size() == 1) return text.find(module.needs.front()) != std::string_view::npos;
-  for (char c : text) {
-    if (module.needs_table[static_cast<unsigned char>(c)]) return true;
+  // The text is read in growing pieces, with one memchr per needed byte in
+  // each: a byte near the start is found at once (the remaining text is
+  // asked again after every match), and a text that lacks them all
+  // (megabytes of one mark, analysed again at every level of nesting) is
+  // read at memchr's pace.
+  size_t piece = 256;
+  for (size_t at = 0; at < text.size(); at += piece, piece = std::min<size_t>(piece * 2, 65536)) {
+    const size_t size = std::min(piece, text.size() - at);
+    for (char c : module.needs) {
+      if (std::memchr(text.data() + at, c, size) != nullptr) return true;
+    }
   }
   return false;
 }
