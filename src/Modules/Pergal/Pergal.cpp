@@ -4,7 +4,6 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
-#include <optional>
 
 #include "Modules/Pergal/CodeBlocks.hpp"
 #include "Modules/Pergal/CodeDocs.hpp"
@@ -235,6 +234,26 @@ void Pergal::Seal() {
     module.needs_table.fill(false);
     for (char c : module.needs) module.needs_table[static_cast<unsigned char>(c)] = true;
   }
+  // Every needed byte gets a bit of its own, so that one pass over a short
+  // text tells which modules' needs it holds.
+  need_bit_.fill(0);
+  need_bits_ = true;
+  size_t bits = 0;
+  for (const auto& [key, module] : modules) {
+    for (char c : module.needs) {
+      uint64_t& bit = need_bit_[static_cast<unsigned char>(c)];
+      if (bit != 0) continue;
+      if (bits == 64) {
+        need_bits_ = false;
+        continue;
+      }
+      bit = uint64_t{1} << bits++;
+    }
+  }
+  for (auto& [key, module] : modules) {
+    module.needs_bits = 0;
+    for (char c : module.needs) module.needs_bits |= need_bit_[static_cast<unsigned char>(c)];
+  }
   ordered_.clear();
   for (const auto& key : keys) ordered_.push_back(&modules.at(key));
   for (int mode = 0; mode < 4; ++mode) {
@@ -363,28 +382,11 @@ bool HoldsAny(std::string_view text, const PGLModule& module) {
   return false;
 }
 
-// Longest text whose bytes Analyse reads once into a table before deciding
-// which modules hold their needs; a longer text is searched per module, each
-// search ending at its first needed byte.
+// Longest text whose needed bytes Analyse reads once (as bits, see
+// Pergal::need_bit_) before deciding which modules hold their needs; a
+// longer text is searched per module, each search ending at its first needed
+// byte.
 constexpr size_t kPresentMaxBytes = 4096;
-
-// Which bytes a short text holds, read once for all the modules.
-struct BytesPresent {
-  std::array<bool, 256> table{};
-
-  explicit BytesPresent(std::string_view text) {
-    for (char c : text) table[static_cast<unsigned char>(c)] = true;
-  }
-
-  // HoldsAny(text, module) for the text read.
-  bool HoldsAny(const PGLModule& module) const {
-    if (module.needs.empty()) return true;
-    for (char c : module.needs) {
-      if (table[static_cast<unsigned char>(c)]) return true;
-    }
-    return false;
-  }
-};
 
 // Searches a module whose next match is not known, over rest (size bytes):
 // sets its match and span, or exists to false.
@@ -541,11 +543,17 @@ void Pergal::AnalyseInto(std::string& out, std::string_view data, int language, 
   // Only the modules left get an item, in key order.
   items.clear();
   bool prefiltered_left = false;
-  std::optional<BytesPresent> present;
-  if (data.size() <= kPresentMaxBytes) present.emplace(data);
+  // A short text's needed bytes, read once for all the modules.
+  const bool short_text = need_bits_ && data.size() <= kPresentMaxBytes;
+  uint64_t present = 0;
+  if (short_text) {
+    for (char c : data) present |= need_bit_[static_cast<unsigned char>(c)];
+  }
   for (size_t i = 0; i < active->size(); ++i) {
     const PGLModule& module = *(*active)[i];
-    if (present ? !present->HoldsAny(module) : !HoldsAny(data, module)) continue;
+    const bool holds = short_text ? module.needs.empty() || (present & module.needs_bits) != 0
+                                  : HoldsAny(data, module);
+    if (!holds) continue;
     PGLAnalyseItem& item = items.emplace_back();
     item.module = &module;
     item.budget = budget;

@@ -162,6 +162,9 @@ struct PGLModule {
   std::string needs;
   // needs as a table of bytes, made by Pergal::Seal (set needs before it).
   std::array<bool, 256> needs_table{};
+  // needs as bits of the engine's numbering of every module's needed bytes,
+  // made by Pergal::Seal (0 when needs is empty or the engine has none).
+  uint64_t needs_bits = 0;
   // True when the pattern method finds nothing in a text where its first
   // pattern finds nothing (the default method, and methods that begin with a
   // search for their first pattern). Analyse then rules out every such module
@@ -321,6 +324,10 @@ class Pergal {
   // module's index in active_.
   std::unique_ptr<RE2::Set> prefilter_[4];
   std::vector<size_t> prefilter_items_[4];
+  // The bit of each byte in the modules' needs_bits (0 for a byte no module
+  // needs), when the needed bytes are 64 at most (need_bits_ set).
+  std::array<uint64_t, 256> need_bit_{};
+  bool need_bits_ = false;
   // Closing patterns of the fences a block can be opened with (the blocks
   // are closed by FindClosingFence, which stands for them).
   std::map<std::string, std::unique_ptr<const RE2>, std::less<>> closing_;
