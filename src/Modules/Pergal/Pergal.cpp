@@ -87,13 +87,17 @@ StartMethod LazyStartMethod(std::string_view pattern) {
 }
 
 bool FindAtLineStarts(std::string_view text, const RE2& pattern, std::string_view firsts,
-                      int64_t& start, int64_t& end) {
+                      int64_t& start, int64_t& end, std::string_view seconds) {
   bool wanted[256] = {};
   for (char c : firsts) wanted[static_cast<unsigned char>(c)] = true;
+  bool second[256] = {};
+  for (char c : seconds) second[static_cast<unsigned char>(c)] = true;
   const re2::StringPiece whole(text.data(), text.size());
   // "^" sees the byte before the position tried, as in the unanchored search.
   for (size_t at = 0; at < text.size();) {
-    if (wanted[static_cast<unsigned char>(text[at])]) {
+    if (wanted[static_cast<unsigned char>(text[at])] &&
+        (seconds.empty() ||
+         (at + 1 < text.size() && second[static_cast<unsigned char>(text[at + 1])]))) {
       re2::StringPiece match;
       if (pattern.Match(whole, at, text.size(), RE2::ANCHOR_START, &match, 1)) {
         start = static_cast<int64_t>(at);
@@ -414,10 +418,10 @@ void SearchItem(PGLAnalyseItem& item, std::string_view rest, int64_t size) {
   } else if (module.plain_search && !module.patterns.empty()) {
     item.matches = PatternMatch();
     const RE2& pattern = *module.patterns.front();
-    item.pending =
-        module.line_starts.empty()
-            ? P.Find(rest, pattern, item.found_start, item.found_end)
-            : FindAtLineStarts(rest, pattern, module.line_starts, item.found_start, item.found_end);
+    item.pending = module.line_starts.empty()
+                       ? P.Find(rest, pattern, item.found_start, item.found_end)
+                       : FindAtLineStarts(rest, pattern, module.line_starts, item.found_start,
+                                          item.found_end, module.line_seconds);
     if (!item.pending) {
       item.exists = false;
       return;
@@ -1100,14 +1104,14 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
   e.modules.at("link").candidates = LinkCandidates;
   // Block marks that open a line, with the bytes they begin with: searched at
   // the starts of such lines only.
-  const std::pair<const char*, const char*> line_starts[] = {{"title", "#="},
-                                                             {"code_block", "\"'`"},
-                                                             {"table", "["},
-                                                             {"quote", ">"},
-                                                             {"include", "["},
-                                                             {"code_doc", "["},
-                                                             {"presentation_links", "["}};
+  const std::pair<const char*, const char*> line_starts[] = {
+      {"code_block", "\"'`"}, {"table", "["},    {"quote", ">"},
+      {"include", "["},       {"code_doc", "["}, {"presentation_links", "["}};
   for (const auto& [key, bytes] : line_starts) e.modules.at(key).line_starts = bytes;
+  // Of those opening with "[", tables go on with "|", the others with "[".
+  const std::pair<const char*, const char*> line_seconds[] = {
+      {"table", "|"}, {"include", "["}, {"code_doc", "["}, {"presentation_links", "["}};
+  for (const auto& [key, bytes] : line_seconds) e.modules.at(key).line_seconds = bytes;
   // Tables, headings, code blocks, quotes, code documents, marks fenced by
   // two bytes on each side, form controls, colour samples and links read
   // what they need out of the whole match.

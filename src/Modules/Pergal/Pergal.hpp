@@ -184,6 +184,9 @@ struct PGLModule {
   // anchored at such line starts only (FindAtLineStarts) instead of reading
   // every byte with an unanchored search. Empty: the unanchored search.
   std::string line_starts;
+  // With line_starts: bytes one of which follows the first byte of every
+  // match; lines whose second byte is none of them are not tried. Empty: any.
+  std::string line_seconds;
   // For a plain search whose pattern holds no assertion ("^", "$", "\b"...),
   // so that whether a match starts at a position depends on the text from
   // there on alone: the positions where a match may start. Analyse then tries
@@ -211,8 +214,10 @@ StartMethod LazyStartMethod(std::string_view pattern);
 // with one of the bytes of firsts: the pattern is tried anchored at those
 // line starts alone, in order. The same span as an unanchored search; false
 // when there is none.
+// With seconds given, only lines whose second byte is one of them are tried
+// (every match must have one there).
 bool FindAtLineStarts(std::string_view text, const RE2& pattern, std::string_view firsts,
-                      int64_t& start, int64_t& end);
+                      int64_t& start, int64_t& end, std::string_view seconds = {});
 
 // Where the leftmost match of pattern in text that starts at or after from
 // and before bound lies, [start, end), for a pattern without assertions and

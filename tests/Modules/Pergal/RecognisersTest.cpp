@@ -317,7 +317,8 @@ TEST(PergalRecognisers, LineStartSearchesFindWhatTheUnanchoredSearchFinds) {
     const RE2& pattern = *module->patterns.front();
     for (const auto& text : RandomTexts("#= \"'`[|]>\n\r@a", 20000, 16, fixed)) {
       int64_t start = -1, end = -1, expected_start = -1, expected_end = -1;
-      const bool found = FindAtLineStarts(text, pattern, module->line_starts, start, end);
+      const bool found =
+          FindAtLineStarts(text, pattern, module->line_starts, start, end, module->line_seconds);
       const bool expected = P.Find(text, pattern, expected_start, expected_end);
       ASSERT_EQ(found, expected) << key << " on «" << text << "»";
       if (!found) continue;
