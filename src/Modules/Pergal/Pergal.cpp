@@ -185,12 +185,13 @@ CandidateMethod SequenceCandidates(std::vector<std::string> sequence) {
     if (n < sets.size()) return std::string_view::npos;
     const size_t last = n - sets.size();
     for (size_t at = from; at <= last; ++at) {
-      if (single >= 0) {
+      // The byte at hand is read first: runs of first bytes (hostile texts
+      // of one mark) would cost a memchr call each.
+      if (!sets[0][static_cast<unsigned char>(text[at])]) {
+        if (single < 0) continue;
         const void* found = std::memchr(text.data() + at, single, last + 1 - at);
         if (found == nullptr) return std::string_view::npos;
         at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
-      } else if (!sets[0][static_cast<unsigned char>(text[at])]) {
-        continue;
       }
       size_t i = 1;
       while (i < sets.size() && sets[i][static_cast<unsigned char>(text[at + i])]) ++i;
