@@ -123,6 +123,52 @@ int64_t ParagraphStartMethod(std::string_view data, const PatternList&) {
   return start == kNone ? -1 : static_cast<int64_t>(start);
 }
 
+namespace {
+
+// Whether line (without its break) is a heading line of the pattern.
+bool IsTitleLine(std::string_view line) {
+  if (line.size() < 2) return false;
+  if (line.front() == '#') return true;
+  if (line.front() != '=') return false;
+  const size_t open = line.find_first_not_of('=');
+  if (open == kNone || open > 6) return false;
+  const size_t close = line.find('=', open);
+  if (close == kNone || close == open) return false;
+  // The closing run reaches the line's end.
+  for (size_t at = close; at < line.size(); ++at) {
+    if (line[at] != '=') return false;
+  }
+  return line.size() - close <= 6;
+}
+
+}  // namespace
+
+PatternMatch TitleRecogniser(std::string_view data, const PatternList&) {
+  PatternMatch match;
+  const size_t n = data.size();
+  for (size_t at = 0; at < n;) {
+    if (data[at] == '#' || data[at] == '=') {
+      const size_t line_end = FindLineBreak(data, at);
+      // Without a break after it no line start follows either.
+      if (line_end == kNone) return match;
+      size_t end = line_end;
+      while (end < n && IsBreak(data[end])) ++end;
+      if (end - line_end >= 2 && IsTitleLine(data.substr(at, line_end - at))) {
+        match.String = data;
+        match.Groups = {data.substr(at, end - at)};
+        match.Span = {static_cast<int64_t>(at), static_cast<int64_t>(end)};
+        match.Ok = true;
+        return match;
+      }
+    }
+    // "^" holds after a "\n" alone.
+    at = data.find('\n', at);
+    if (at == kNone) break;
+    ++at;
+  }
+  return match;
+}
+
 QuoteGroups ReadQuoteMatch(std::string_view whole) {
   QuoteGroups groups;
   const auto blanks = [&](size_t at) {

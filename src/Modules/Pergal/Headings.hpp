@@ -18,6 +18,14 @@ void ModuleTitle(std::string& out, const Pergal& engine, const PatternMatch& mat
 // group 1 or group 3) and sets content to group 2 or group 4. The title
 // module reads them so, which needs no group pass.
 size_t ReadTitleMatch(std::string_view whole, std::string_view& content);
+// Hand-written recogniser of the heading pattern
+// "(?m)^(?:(#{1,6})[\t ]*([^\r\n]+)|(={1,6})[\t ]*([^\r\n=]+)={1,6})(?:\n|\r\n|\r){2,}":
+// its leftmost match with group 0 alone (all the module reads), as
+// Match(data, pattern, 1) gives it. A heading is a line that opens with "#"
+// and holds two bytes or more, or a line of one to six "=", bytes other than
+// "=", and one to six "="; two line breaks or more follow it, and the match
+// takes every break of the run.
+PatternMatch TitleRecogniser(std::string_view data, const PatternList& patterns);
 // A run of non-empty lines.
 void ModuleParagraph(std::string& out, const Pergal& engine, const PatternMatch& matches,
                      int language, std::string_view path, PGLContext& context);

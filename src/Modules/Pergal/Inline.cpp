@@ -1,5 +1,7 @@
 #include "Modules/Pergal/Inline.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace qim::pergal {
@@ -186,6 +188,22 @@ namespace {
 
 constexpr size_t kNone = std::string_view::npos;
 
+// The end of the run of stars at t[p] (p itself when there is none), read
+// eight bytes at a time: hostile texts hold runs of megabytes, read again at
+// every level of nested marks.
+size_t StarRunEnd(std::string_view t, size_t p) {
+  constexpr uint64_t kStars = 0x2a2a2a2a2a2a2a2aULL;
+  const size_t n = t.size();
+  while (p + 8 <= n) {
+    uint64_t word = 0;
+    std::memcpy(&word, t.data() + p, 8);
+    if (word != kStars) break;
+    p += 8;
+  }
+  while (p < n && t[p] == '*') ++p;
+  return p;
+}
+
 // The end of the italic match whose opening star stands at o, or kNone.
 //
 // After the opening star the content is a run of units, each a text without
@@ -209,7 +227,7 @@ size_t ItalicEnd(std::string_view t, size_t o) {
       continue;
     }
     size_t q = p;
-    while (q < n && t[q] == '*') ++q;
+    q = StarRunEnd(t, q);
     if ((q - p) % 2 == 1) return q;
     last_even_end = q;
     p = q;
@@ -233,7 +251,7 @@ bool ItalicOpens(std::string_view t, size_t o) {
       continue;
     }
     size_t q = p;
-    while (q < n && t[q] == '*') ++q;
+    q = StarRunEnd(t, q);
     if ((q - p) % 2 == 1 || q > o + 3) return true;
     p = q;
   }
@@ -280,7 +298,7 @@ PatternMatch StarMark(std::string_view data, size_t stars) {
   while (o != kNone) {
     // The run of stars [o, run_end).
     size_t run_end = o;
-    while (run_end < data.size() && data[run_end] == '*') ++run_end;
+    run_end = StarRunEnd(data, run_end);
     size_t first = o;
     // A bold mark opened more than three stars before the end of its run
     // finds two stars right after its opening pair: only the last three

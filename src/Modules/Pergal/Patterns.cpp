@@ -47,6 +47,23 @@ std::string_view Trim(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::string ReplaceNonIdRuns(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_run = false;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z')) {
+      out.push_back(c);
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back('-');
+      in_run = true;
+    }
+  }
+  return out;
+}
+
 std::string PatternMatch::GetByGroup(std::initializer_list<int> is,
                                      std::string_view _default) const {
   for (int i : is) {

@@ -56,6 +56,10 @@ using PatternCallback = std::function<std::string(PatternMatch&)>;
 // Spaces, carriage returns, tabs and line feeds removed at both ends.
 std::string_view Trim(std::string_view text);
 
+// text with every run of bytes other than ASCII letters and digits replaced
+// by one "-": Replace(text, RE_CHARACTERS_NO_ID, "-") in one pass.
+std::string ReplaceNonIdRuns(std::string_view text);
+
 // Where the first line break ("\n" or "\r") of text at or after from lies,
 // or std::string_view::npos: text.find_first_of("\r\n", from) without a
 // search of the two breaks for every byte.

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
-#include <optional>
 
 #include "Modules/Pergal/CodeBlocks.hpp"
 #include "Modules/Pergal/CodeDocs.hpp"
@@ -88,13 +87,17 @@ StartMethod LazyStartMethod(std::string_view pattern) {
 }
 
 bool FindAtLineStarts(std::string_view text, const RE2& pattern, std::string_view firsts,
-                      int64_t& start, int64_t& end) {
+                      int64_t& start, int64_t& end, std::string_view seconds) {
   bool wanted[256] = {};
   for (char c : firsts) wanted[static_cast<unsigned char>(c)] = true;
+  bool second[256] = {};
+  for (char c : seconds) second[static_cast<unsigned char>(c)] = true;
   const re2::StringPiece whole(text.data(), text.size());
   // "^" sees the byte before the position tried, as in the unanchored search.
   for (size_t at = 0; at < text.size();) {
-    if (wanted[static_cast<unsigned char>(text[at])]) {
+    if (wanted[static_cast<unsigned char>(text[at])] &&
+        (seconds.empty() ||
+         (at + 1 < text.size() && second[static_cast<unsigned char>(text[at + 1])]))) {
       re2::StringPiece match;
       if (pattern.Match(whole, at, text.size(), RE2::ANCHOR_START, &match, 1)) {
         start = static_cast<int64_t>(at);
@@ -182,12 +185,13 @@ CandidateMethod SequenceCandidates(std::vector<std::string> sequence) {
     if (n < sets.size()) return std::string_view::npos;
     const size_t last = n - sets.size();
     for (size_t at = from; at <= last; ++at) {
-      if (single >= 0) {
+      // The byte at hand is read first: runs of first bytes (hostile texts
+      // of one mark) would cost a memchr call each.
+      if (!sets[0][static_cast<unsigned char>(text[at])]) {
+        if (single < 0) continue;
         const void* found = std::memchr(text.data() + at, single, last + 1 - at);
         if (found == nullptr) return std::string_view::npos;
         at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
-      } else if (!sets[0][static_cast<unsigned char>(text[at])]) {
-        continue;
       }
       size_t i = 1;
       while (i < sets.size() && sets[i][static_cast<unsigned char>(text[at + i])]) ++i;
@@ -234,6 +238,26 @@ void Pergal::Seal() {
   for (auto& [key, module] : modules) {
     module.needs_table.fill(false);
     for (char c : module.needs) module.needs_table[static_cast<unsigned char>(c)] = true;
+  }
+  // Every needed byte gets a bit of its own, so that one pass over a short
+  // text tells which modules' needs it holds.
+  need_bit_.fill(0);
+  need_bits_ = true;
+  size_t bits = 0;
+  for (const auto& [key, module] : modules) {
+    for (char c : module.needs) {
+      uint64_t& bit = need_bit_[static_cast<unsigned char>(c)];
+      if (bit != 0) continue;
+      if (bits == 64) {
+        need_bits_ = false;
+        continue;
+      }
+      bit = uint64_t{1} << bits++;
+    }
+  }
+  for (auto& [key, module] : modules) {
+    module.needs_bits = 0;
+    for (char c : module.needs) module.needs_bits |= need_bit_[static_cast<unsigned char>(c)];
   }
   ordered_.clear();
   for (const auto& key : keys) ordered_.push_back(&modules.at(key));
@@ -348,35 +372,26 @@ struct PGLAnalyseItem {
 // empty needs).
 bool HoldsAny(std::string_view text, const PGLModule& module) {
   if (module.needs.empty()) return true;
-  if (module.needs.size() == 1) return text.find(module.needs.front()) != std::string_view::npos;
-  for (char c : text) {
-    if (module.needs_table[static_cast<unsigned char>(c)]) return true;
+  // The text is read in growing pieces, with one memchr per needed byte in
+  // each: a byte near the start is found at once (the remaining text is
+  // asked again after every match), and a text that lacks them all
+  // (megabytes of one mark, analysed again at every level of nesting) is
+  // read at memchr's pace.
+  size_t piece = 256;
+  for (size_t at = 0; at < text.size(); at += piece, piece = std::min<size_t>(piece * 2, 65536)) {
+    const size_t size = std::min(piece, text.size() - at);
+    for (char c : module.needs) {
+      if (std::memchr(text.data() + at, c, size) != nullptr) return true;
+    }
   }
   return false;
 }
 
-// Longest text whose bytes Analyse reads once into a table before deciding
-// which modules hold their needs; a longer text is searched per module, each
-// search ending at its first needed byte.
+// Longest text whose needed bytes Analyse reads once (as bits, see
+// Pergal::need_bit_) before deciding which modules hold their needs; a
+// longer text is searched per module, each search ending at its first needed
+// byte.
 constexpr size_t kPresentMaxBytes = 4096;
-
-// Which bytes a short text holds, read once for all the modules.
-struct BytesPresent {
-  std::array<bool, 256> table{};
-
-  explicit BytesPresent(std::string_view text) {
-    for (char c : text) table[static_cast<unsigned char>(c)] = true;
-  }
-
-  // HoldsAny(text, module) for the text read.
-  bool HoldsAny(const PGLModule& module) const {
-    if (module.needs.empty()) return true;
-    for (char c : module.needs) {
-      if (table[static_cast<unsigned char>(c)]) return true;
-    }
-    return false;
-  }
-};
 
 // Searches a module whose next match is not known, over rest (size bytes):
 // sets its match and span, or exists to false.
@@ -404,10 +419,10 @@ void SearchItem(PGLAnalyseItem& item, std::string_view rest, int64_t size) {
   } else if (module.plain_search && !module.patterns.empty()) {
     item.matches = PatternMatch();
     const RE2& pattern = *module.patterns.front();
-    item.pending =
-        module.line_starts.empty()
-            ? P.Find(rest, pattern, item.found_start, item.found_end)
-            : FindAtLineStarts(rest, pattern, module.line_starts, item.found_start, item.found_end);
+    item.pending = module.line_starts.empty()
+                       ? P.Find(rest, pattern, item.found_start, item.found_end)
+                       : FindAtLineStarts(rest, pattern, module.line_starts, item.found_start,
+                                          item.found_end, module.line_seconds);
     if (!item.pending) {
       item.exists = false;
       return;
@@ -533,11 +548,17 @@ void Pergal::AnalyseInto(std::string& out, std::string_view data, int language, 
   // Only the modules left get an item, in key order.
   items.clear();
   bool prefiltered_left = false;
-  std::optional<BytesPresent> present;
-  if (data.size() <= kPresentMaxBytes) present.emplace(data);
+  // A short text's needed bytes, read once for all the modules.
+  const bool short_text = need_bits_ && data.size() <= kPresentMaxBytes;
+  uint64_t present = 0;
+  if (short_text) {
+    for (char c : data) present |= need_bit_[static_cast<unsigned char>(c)];
+  }
   for (size_t i = 0; i < active->size(); ++i) {
     const PGLModule& module = *(*active)[i];
-    if (present ? !present->HoldsAny(module) : !HoldsAny(data, module)) continue;
+    const bool holds = short_text ? module.needs.empty() || (present & module.needs_bits) != 0
+                                  : HoldsAny(data, module);
+    if (!holds) continue;
     PGLAnalyseItem& item = items.emplace_back();
     item.module = &module;
     item.budget = budget;
@@ -806,7 +827,7 @@ void Pergal::BuildInto(std::string& out, std::string_view data, int language, st
 // ---- shared operations ------------------------------------------------------------
 
 std::string Pergal::Id(std::string_view text, PGLContext& context) const {
-  std::string id = Patterns().Replace(text, Patterns().RE_CHARACTERS_NO_ID, std::string_view("-"));
+  std::string id = ReplaceNonIdRuns(text);
   if (!id.empty() && id.front() == '-') {
     id.erase(0, 1);
   } else if (!id.empty() && id.back() == '-') {
@@ -952,11 +973,16 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
   e.settings = std::move(settings);
   e.Register("special_characters",
              NewPGLModule(ModuleSpecialCharacters, PGL.SUBITEM, R"RE(\\([\(\{\[\*\\]))RE"));
+  // Headings are searched by TitleRecogniser, a hand-written recogniser of
+  // this pattern (Headings.hpp), the pattern staying the reference that the
+  // tests compare it with.
   e.Register(
       "title",
       NewPGLModule(
           ModuleTitle, PGL.RAW,
-          R"RE((?m)^(?:(#{1,6})[\t ]*([^\r\n]+)|(={1,6})[\t ]*([^\r\n=]+)={1,6})(?:\n|\r\n|\r){2,})RE"));
+          PGLModulePattern{
+              {R"RE((?m)^(?:(#{1,6})[\t ]*([^\r\n]+)|(={1,6})[\t ]*([^\r\n=]+)={1,6})(?:\n|\r\n|\r){2,})RE"},
+              TitleRecogniser}));
   // Lists are searched by ListRecogniser, a hand-written recogniser of this
   // pattern (Lists.hpp), the pattern staying the reference that the tests
   // compare it with.
@@ -1079,14 +1105,14 @@ void RegisterPergalModules(Pergal& e, PGLSettings settings) {
   e.modules.at("link").candidates = LinkCandidates;
   // Block marks that open a line, with the bytes they begin with: searched at
   // the starts of such lines only.
-  const std::pair<const char*, const char*> line_starts[] = {{"title", "#="},
-                                                             {"code_block", "\"'`"},
-                                                             {"table", "["},
-                                                             {"quote", ">"},
-                                                             {"include", "["},
-                                                             {"code_doc", "["},
-                                                             {"presentation_links", "["}};
+  const std::pair<const char*, const char*> line_starts[] = {
+      {"code_block", "\"'`"}, {"table", "["},    {"quote", ">"},
+      {"include", "["},       {"code_doc", "["}, {"presentation_links", "["}};
   for (const auto& [key, bytes] : line_starts) e.modules.at(key).line_starts = bytes;
+  // Of those opening with "[", tables go on with "|", the others with "[".
+  const std::pair<const char*, const char*> line_seconds[] = {
+      {"table", "|"}, {"include", "["}, {"code_doc", "["}, {"presentation_links", "["}};
+  for (const auto& [key, bytes] : line_seconds) e.modules.at(key).line_seconds = bytes;
   // Tables, headings, code blocks, quotes, code documents, marks fenced by
   // two bytes on each side, form controls, colour samples and links read
   // what they need out of the whole match.

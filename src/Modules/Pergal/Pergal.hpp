@@ -162,6 +162,9 @@ struct PGLModule {
   std::string needs;
   // needs as a table of bytes, made by Pergal::Seal (set needs before it).
   std::array<bool, 256> needs_table{};
+  // needs as bits of the engine's numbering of every module's needed bytes,
+  // made by Pergal::Seal (0 when needs is empty or the engine has none).
+  uint64_t needs_bits = 0;
   // True when the pattern method finds nothing in a text where its first
   // pattern finds nothing (the default method, and methods that begin with a
   // search for their first pattern). Analyse then rules out every such module
@@ -181,6 +184,9 @@ struct PGLModule {
   // anchored at such line starts only (FindAtLineStarts) instead of reading
   // every byte with an unanchored search. Empty: the unanchored search.
   std::string line_starts;
+  // With line_starts: bytes one of which follows the first byte of every
+  // match; lines whose second byte is none of them are not tried. Empty: any.
+  std::string line_seconds;
   // For a plain search whose pattern holds no assertion ("^", "$", "\b"...),
   // so that whether a match starts at a position depends on the text from
   // there on alone: the positions where a match may start. Analyse then tries
@@ -208,8 +214,10 @@ StartMethod LazyStartMethod(std::string_view pattern);
 // with one of the bytes of firsts: the pattern is tried anchored at those
 // line starts alone, in order. The same span as an unanchored search; false
 // when there is none.
+// With seconds given, only lines whose second byte is one of them are tried
+// (every match must have one there).
 bool FindAtLineStarts(std::string_view text, const RE2& pattern, std::string_view firsts,
-                      int64_t& start, int64_t& end);
+                      int64_t& start, int64_t& end, std::string_view seconds = {});
 
 // Where the leftmost match of pattern in text that starts at or after from
 // and before bound lies, [start, end), for a pattern without assertions and
@@ -321,6 +329,10 @@ class Pergal {
   // module's index in active_.
   std::unique_ptr<RE2::Set> prefilter_[4];
   std::vector<size_t> prefilter_items_[4];
+  // The bit of each byte in the modules' needs_bits (0 for a byte no module
+  // needs), when the needed bytes are 64 at most (need_bits_ set).
+  std::array<uint64_t, 256> need_bit_{};
+  bool need_bits_ = false;
   // Closing patterns of the fences a block can be opened with (the blocks
   // are closed by FindClosingFence, which stands for them).
   std::map<std::string, std::unique_ptr<const RE2>, std::less<>> closing_;

@@ -64,6 +64,8 @@ TEST(PergalRecognisers, ReturnWhatTheirPatternReturns) {
       {"paragraph", GroupZero, "a\r\n"},
       {"list", GroupZero, "-*#+1a.Z \t\r\nx"},
       {"list", GroupZero, "-1a. \n"},
+      {"title", GroupZero, "#= \t\r\na"},
+      {"title", GroupZero, "=a\n"},
   };
   const std::vector<std::string> fixed = {"",
                                           "*",
@@ -245,6 +247,15 @@ TEST(PergalRecognisers, ClosingFencesAreFoundAsTheirPatternsFindThem) {
   }
 }
 
+TEST(PergalRecognisers, IdTextIsTheReplaceOfItsPattern) {
+  const PatternsModel& P = Patterns();
+  const std::vector<std::string> fixed = {"", "a", "-", "A b", "  x--y  ", "\xe9t\xe9", "Zz09"};
+  for (const auto& text : RandomTexts("aZk09 -_\xe9\xdf\xff\t", 30000, 12, fixed)) {
+    EXPECT_EQ(ReplaceNonIdRuns(text), P.Replace(text, P.RE_CHARACTERS_NO_ID, "-"))
+        << "«" << text << "»";
+  }
+}
+
 TEST(PergalRecognisers, TableRowsAndCellsAreFoundAsTheirPatternsFindThem) {
   const PatternsModel& P = Patterns();
   const std::vector<std::string> fixed = {"",
@@ -306,7 +317,8 @@ TEST(PergalRecognisers, LineStartSearchesFindWhatTheUnanchoredSearchFinds) {
     const RE2& pattern = *module->patterns.front();
     for (const auto& text : RandomTexts("#= \"'`[|]>\n\r@a", 20000, 16, fixed)) {
       int64_t start = -1, end = -1, expected_start = -1, expected_end = -1;
-      const bool found = FindAtLineStarts(text, pattern, module->line_starts, start, end);
+      const bool found =
+          FindAtLineStarts(text, pattern, module->line_starts, start, end, module->line_seconds);
       const bool expected = P.Find(text, pattern, expected_start, expected_end);
       ASSERT_EQ(found, expected) << key << " on «" << text << "»";
       if (!found) continue;
