@@ -854,13 +854,30 @@ void Pergal::ResetIds(PGLContext& context) const {
 }
 
 std::string PGLRemoveDefaultTabulations(std::string_view data) {
-  const PatternsModel& P = Patterns();
-  const size_t indentation = DefaultIndentation(data);
-  if (indentation == 0) return std::string(data);
-  return P.Replace(data, P.RE_LINES, [indentation](PatternMatch& line) {
-    std::string_view text = line.Groups[0];
-    return std::string(text.substr(std::min(indentation, text.size())));
-  });
+  return RemoveIndentation(data, DefaultIndentation(data));
+}
+
+std::string RemoveIndentation(std::string_view data, size_t indentation) {
+  std::string out;
+  out.reserve(data.size());
+  const size_t n = data.size();
+  for (size_t at = 0; at < n;) {
+    // at is a line start: its bytes up to the first break lose the
+    // indentation (as much of it as they hold).
+    const size_t line_end = std::min(FindLineBreak(data, at), n);
+    const size_t cut = std::min(indentation, line_end - at);
+    out.append(data.substr(at + cut, line_end - at - cut));
+    // The breaks, and any text after a "\r" alone (no line start for "^"),
+    // up to the next line start are kept.
+    const size_t next = data.find('\n', line_end);
+    if (next == std::string_view::npos) {
+      out.append(data.substr(line_end));
+      break;
+    }
+    out.append(data.substr(line_end, next + 1 - line_end));
+    at = next + 1;
+  }
+  return out;
 }
 
 std::string FilterHTMLSpecialCharacters(std::string_view text) {

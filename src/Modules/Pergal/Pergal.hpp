@@ -348,6 +348,10 @@ void RegisterPergalModules(Pergal& engine, PGLSettings settings = {});
 
 // data without the indentation common to its non-empty lines.
 std::string PGLRemoveDefaultTabulations(std::string_view data);
+// data with the first indentation bytes of every line taken off (all of a
+// shorter line): Replace(data, RE_LINES, ...) cutting each match, in one
+// pass.
+std::string RemoveIndentation(std::string_view data, size_t indentation);
 // "<", ">" and "&" written as entities, in one pass.
 std::string FilterHTMLSpecialCharacters(std::string_view text);
 // The same appended to out.

@@ -256,6 +256,21 @@ TEST(PergalRecognisers, IdTextIsTheReplaceOfItsPattern) {
   }
 }
 
+TEST(PergalRecognisers, IndentationIsRemovedAsTheLinesPatternCutsIt) {
+  const PatternsModel& P = Patterns();
+  const std::vector<std::string> fixed = {"", "  a\n  b", "a\rb\n c", "\r\n  x\r\r y", "\n\n"};
+  for (const auto& text : RandomTexts(" \t\r\na", 30000, 14, fixed)) {
+    for (size_t indentation = 0; indentation < 4; ++indentation) {
+      const std::string expected = P.Replace(text, P.RE_LINES, [&](PatternMatch& line) {
+        const std::string_view whole = line.Groups[0];
+        return std::string(whole.substr(std::min(indentation, whole.size())));
+      });
+      EXPECT_EQ(RemoveIndentation(text, indentation), expected)
+          << indentation << " off «" << text << "»";
+    }
+  }
+}
+
 TEST(PergalRecognisers, TableRowsAndCellsAreFoundAsTheirPatternsFindThem) {
   const PatternsModel& P = Patterns();
   const std::vector<std::string> fixed = {"",
