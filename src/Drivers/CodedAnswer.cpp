@@ -143,7 +143,11 @@ bool CodeAnswer(interfaces::ResponseWriter& writer, const RequestConditions& req
   }
 
   CodedAnswer coded;
+  // A text's kept forms serve only the very text they were made from.
   const std::shared_ptr<BodyVariants> variants = VariantsOf(writer.codings);
+  BodyVariants* const kept =
+      !writer.file && variants && variants->Text().data() == writer.Body().data() ? variants.get()
+                                                                                  : nullptr;
   if (writer.file) {
     if (context.variants && !decision.codings.empty()) {
       coded = PlanFileCoding(decision, writer.file_path, *writer.file, *context.variants,
@@ -151,12 +155,8 @@ bool CodeAnswer(interfaces::ResponseWriter& writer, const RequestConditions& req
     }
   } else if (!decision.codings.empty()) {
     const std::string* etag = writer.FindHeader("ETag");
-    const std::string_view text = writer.Body();
-    // The kept forms serve only the very text they were made from.
-    BodyVariants* kept =
-        variants && variants->Text().data() == text.data() ? variants.get() : nullptr;
-    coded =
-        PlanTextCoding(decision, text, etag ? std::string_view(*etag) : std::string_view(), kept);
+    coded = PlanTextCoding(decision, writer.Body(),
+                           etag ? std::string_view(*etag) : std::string_view(), kept);
   }
   if (coded.work == CodedAnswer::Work::kOffLoop && on_loop && !NotModified(request, coded)) {
     writer.deferred = CodingWork{request, &context};
@@ -193,10 +193,7 @@ bool CodeAnswer(interfaces::ResponseWriter& writer, const RequestConditions& req
     }
     return true;
   }
-  const std::string_view text = writer.Body();
-  BodyVariants* kept =
-      variants && variants->Text().data() == text.data() ? variants.get() : nullptr;
-  FinishTextCoding(coded, text, kept);
+  FinishTextCoding(coded, writer.Body(), kept);
   if (coded.Identity()) return true;
   SetCodedFields(writer, coded);
   writer.coded_body = std::move(coded.bytes);
