@@ -106,6 +106,9 @@ void EventLoop::Run() {
         static_cast<Watcher*>(event.data.ptr)->OnEvents(event.events);
       }
     }
+    // Turns asked for while these run come after them, in this same pass.
+    for (size_t i = 0; i < soon_.size(); ++i) soon_[i]->OnEvents(kTurn);
+    soon_.clear();
     RunTimers();
     if (!deferred_.empty()) {
       std::vector<std::function<void()>> work;

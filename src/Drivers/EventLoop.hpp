@@ -64,6 +64,16 @@ class EventLoop {
   // Takes the descriptors handed to this loop.
   std::function<void(int)> on_incoming;
 
+  // Marks the events a watcher is told of when the loop gives it the turn it
+  // asked for with Soon (no event of epoll's has this bit).
+  static constexpr uint32_t kTurn = 1u << 26;
+  // Tells watcher of kTurn once every event in hand has been taken in, and
+  // before the deferred work: a watcher that only reads while the events
+  // come in does its work on what it read when all the loop's input of this
+  // turn is in. The watcher must outlive the turn (a connection that closes
+  // is kept alive until it ends). From the loop's thread only.
+  void Soon(Watcher* watcher) { soon_.push_back(watcher); }
+
   // Runs work on this loop once the events in hand are dealt with. From the
   // loop's thread only.
   void Defer(std::function<void()> work) { deferred_.push_back(std::move(work)); }
@@ -101,6 +111,7 @@ class EventLoop {
   std::vector<std::function<void()>> posted_;
   std::vector<int> incoming_;
   std::vector<int> taken_;
+  std::vector<Watcher*> soon_;
   std::vector<std::function<void()>> deferred_;
   std::vector<std::shared_ptr<void>> graveyard_;
   std::vector<Timer> timers_;

@@ -46,7 +46,7 @@ size_t FileCache::HeldDescriptors() {
 }
 
 interfaces::OpenedEntry FileCache::Open(const std::string& path) {
-  const utils::FileState state = utils::FileState::Of(path);
+  const utils::FileState state = utils::FileState::Current(path);
   auto found = index_.find(std::string_view(path));
   if (!state.Exists() || !state.IsRegular()) {
     // Gone, or something else stands there now: its descriptor is of no use.

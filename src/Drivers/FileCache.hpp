@@ -2,18 +2,18 @@
 // with their status, their formatted ETag and Last-Modified and, for small
 // files, their bytes.
 //
-// Nothing is trusted for a while: every Open checks the path with one status
-// call (device, inode, size, mode, modification and change time in ns) and
-// hands out the entry only when that state is the one the entry was opened
-// with; any difference opens the file again. So an edit, a rename over the
-// file, a delete, a permission change or a folder put in its place shows on
-// the very next request. The bytes of a small file are kept only when its
-// time stamps lay more than kSettle before the moment they were read: a
-// same-size rewrite within one clock tick could leave the state unchanged,
-// so a file that changed that recently is read again on every answer until it
-// has settled (then it is opened once more and its bytes kept).
+// Nothing is trusted for a while: every Open checks the path with a status
+// call taken after the request came in (device, inode, size, mode,
+// modification and change time in ns; utils::FileState::Current, so the
+// requests one read brought share it) and hands out the entry only when that
+// state is the one the entry was opened with; any difference opens the file
+// again. So an edit, a rename over the file, a delete, a permission change or
+// a folder put in its place shows on the very next request. The bytes of a small file are kept only
+// when its time stamps lay more than kSettle before the moment they were read: a same-size rewrite
+// within one clock tick could leave the state unchanged, so a file that changed that recently is
+// read again on every answer until it has settled (then it is opened once more and its bytes kept).
 //
-// A hit costs one status call and no open, fstat, read or close. A miss costs
+// A hit costs at most one status call and no open, fstat, read or close. A miss costs
 // the status call, an open and an fstat (and one read for a small settled
 // file). Bounded in entries and bytes, least recently used out; a file still
 // being sent keeps its descriptor until its answer lets go of it.

@@ -161,13 +161,14 @@ class HTTP1Session final : public Connection {
 
   void OnSocketEvents(uint32_t events) {
     if (closed_) return;
+    if (events == EventLoop::kTurn) return Parse();
     transport_->OnEvents(events);
     if (waiting_ == Wait::kNothing) return;
     if (!(wants_writable_ ? transport_->Writable() : transport_->Readable())) return;
     const Wait step = std::exchange(waiting_, Wait::kNothing);
     switch (step) {
       case Wait::kRead:
-        return Read();
+        return Read(true);
       case Wait::kWrite:
         return Flush();
       case Wait::kDrain:
@@ -288,13 +289,17 @@ class HTTP1Session final : public Connection {
   }
 
   // Reads what the transport holds; without anything to read, waits for the
-  // next event.
-  void Read() {
+  // next event. Reading as an event comes in (on_event), the request is
+  // taken once the loop has read what every event of its turn brought: the
+  // requests of many connections are then handled together, after all of
+  // their input came in (their file lookups can share one status call).
+  void Read(bool on_event = false) {
     auto space = buffer_.prepare(std::max(kReadChunk, buffer_.capacity() - buffer_.size()));
     IOResult got = transport_->Read(static_cast<char*>(space.data()), space.size());
     switch (got.status) {
       case IOStatus::kOk:
         buffer_.commit(got.count);
+        if (on_event) return loop_.Soon(this);
         return Parse();
       case IOStatus::kWantRead:
       case IOStatus::kWantWrite:

@@ -361,9 +361,20 @@ class HTTP2Session final : public Connection {
 
   void OnSocketEvents(uint32_t events) {
     if (closed_) return;
+    if (events == EventLoop::kTurn) {
+      // Every connection's input of this turn is in: the requests read are
+      // handled now, and their answers go out at the end of the turn.
+      turn_asked_ = false;
+      if (lingering_) return;
+      HandleReady();
+      if (!closed_) Later();
+      return;
+    }
     transport_->OnEvents(events);
     if (lingering_) return DrainInput();
+    on_event_ = true;
     Run();
+    on_event_ = false;
   }
 
   // A connection without streams and with nothing left to send gives back
@@ -419,7 +430,7 @@ class HTTP2Session final : public Connection {
         Later();
         break;
       }
-      if (out == Output::kIdle && !nghttp2_session_want_read(session_) &&
+      if (out == Output::kIdle && ready_.empty() && !nghttp2_session_want_read(session_) &&
           !nghttp2_session_want_write(session_)) {
         // Both sides are done (GOAWAY sent or received, no stream left).
         running_ = false;
@@ -444,8 +455,13 @@ class HTTP2Session final : public Connection {
         continue;
       }
       if (got.status == IOStatus::kWantRead || got.status == IOStatus::kWantWrite) break;
-      // The client ended the connection (or it broke): nothing can be
+      // The client ended the connection (or it broke): what it asked before
+      // is answered as far as the socket takes it, then nothing can be
       // answered any more.
+      if (!ready_.empty()) {
+        HandleReady();
+        if (closed_ || Send() == Output::kClosed) return;
+      }
       return Close();
     }
     running_ = false;
@@ -454,7 +470,10 @@ class HTTP2Session final : public Connection {
 
   // Goes on after the loop's other connections have had their turn.
   void Later() {
+    if (run_deferred_) return;
+    run_deferred_ = true;
     loop_.Defer([self = Self()] {
+      self->run_deferred_ = false;
       if (!self->closed_ && !self->lingering_) self->Run();
     });
   }
@@ -474,6 +493,16 @@ class HTTP2Session final : public Connection {
       }
       Close();
       return false;
+    }
+    if (on_event_) {
+      // Read as an event came in: the requests wait for the loop to have
+      // read what every event of its turn brought (their file lookups can
+      // then share one status call).
+      if (!ready_.empty() && !turn_asked_) {
+        turn_asked_ = true;
+        loop_.Soon(this);
+      }
+      return true;
     }
     HandleReady();
     return !closed_;
@@ -1080,6 +1109,9 @@ class HTTP2Session final : public Connection {
   nghttp2_session* session_ = nullptr;
   std::vector<std::unique_ptr<Stream>> streams_;
   std::vector<int32_t> ready_;       // streams whose request is ready to handle
+  bool on_event_ = false;            // running for a socket event
+  bool turn_asked_ = false;          // ready_ is handled in the loop's Soon pass
+  bool run_deferred_ = false;        // a Run is deferred to the end of the turn
   std::unique_ptr<Incoming> spare_;  // the room of a request, for the next
   int handling_ = 0;                 // handlers running (or answers on their way)
   uint64_t held_ = 0;                // request body bytes held for all streams

@@ -20,6 +20,7 @@
 #include "Drivers/TLSContext.hpp"
 #include "Drivers/TLSTransport.hpp"
 #include "Drivers/Transport.hpp"
+#include "Utils/FileState.hpp"
 
 namespace qim::drivers {
 
@@ -251,7 +252,10 @@ std::string HTTPServer::ListenAndServe() {
   auto run = [](ServingLoop& loop) {
     // The file lookups of handlers run on this loop go through its cache.
     interfaces::FileSource* before = interfaces::SetThreadFileSource(&loop.files);
+    // A file's status serves every request read before it was taken.
+    utils::RememberStates(true);
     loop.Run();
+    utils::RememberStates(false);
     loop.files.Release();
     interfaces::SetThreadFileSource(before);
   };

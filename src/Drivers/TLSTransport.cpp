@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "Drivers/TLSCertificate.hpp"
+#include "Utils/FileState.hpp"
 
 namespace qim::drivers {
 
@@ -222,6 +223,7 @@ IOResult TLSTransport::Read(char* data, size_t size) {
     const int n = SSL_read(ssl_, data + got, chunk);
     if (n > 0) {
       got += static_cast<size_t>(n);
+      utils::NoteInput();
       // Nothing left inside OpenSSL, and the socket's last read came back
       // short: the socket was empty then, and what comes later raises an
       // event. No read that can only fail (but the end of the input, once

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "Utils/FileState.hpp"
+
 namespace qim::drivers {
 
 Transport::~Transport() {
@@ -32,6 +34,7 @@ IOResult PlainTransport::Read(char* data, size_t size) {
     return {IOStatus::kError, 0, true};
   }
   if (n == 0) return {IOStatus::kEnd, 0, true};
+  utils::NoteInput();
   // Less than there was room for: nothing more until the next event (but the
   // end of the input, once seen, is read as such).
   const bool drained = static_cast<size_t>(n) < size && !Ended();

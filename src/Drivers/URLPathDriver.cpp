@@ -335,7 +335,7 @@ std::pair<std::string, utils::FileState> URLPathDriver::StatAbsolutePath(
   std::pair<std::string, utils::FileState> found;
   auto try_root = [&](const std::string& root) {
     std::string joined = candidate(root, path);
-    utils::FileState state = utils::FileState::Of(joined);
+    utils::FileState state = utils::FileState::Current(joined);
     if (!state.Exists()) return false;
     found = {std::move(joined), state};
     return true;

@@ -157,7 +157,7 @@ bool PageCache::Valid(const Entry& entry, int fd, const utils::FileState* given,
     const bool through_fd = i == 0 && fd >= 0;
     const utils::FileState state = i == 0 && given ? *given
                                    : through_fd    ? utils::FileState::OfDescriptor(fd)
-                                                   : utils::FileState::Of(file.path);
+                                                   : utils::FileState::Current(file.path);
     if (state != file.state) return false;
     if (!file.content) continue;
     const bool same = through_fd ? utils::ReadDescriptor(fd, state.size, bytes)

@@ -768,7 +768,7 @@ std::pair<std::string, utils::FileState> RoutesManager::findTemplate(
   // GetOwnFullPath, each candidate looked at once: the state that found a
   // file is the one returned.
   auto lookup = [&](const std::string& subpath) -> std::pair<std::string, utils::FileState> {
-    utils::FileState state = utils::FileState::Of(subpath);
+    utils::FileState state = utils::FileState::Current(subpath);
     if (state.IsRegular() || !qim.Request) return {subpath, state};
     auto found = qim.Request->StatAbsolutePath(subpath, paths);
     // Nothing found leaves the path as it was, whose state was just taken.

@@ -29,7 +29,45 @@ FileState FromStat(const struct stat& st) {
   return state;
 }
 
+// The states FileState::Current found since the thread's last input: a few
+// paths (the hot ones of a burst of requests), the oldest replaced first.
+struct RecentStates {
+  static constexpr size_t kSize = 16;
+  bool on = false;
+  size_t count = 0;
+  size_t next = 0;
+  std::string paths[kSize];
+  FileState states[kSize];
+};
+
+thread_local RecentStates recent;
+
 }  // namespace
+
+void NoteInput() {
+  recent.count = 0;
+  recent.next = 0;
+}
+
+void RememberStates(bool on) {
+  recent.on = on;
+  NoteInput();
+}
+
+FileState FileState::Current(std::string_view path) {
+  RecentStates& r = recent;
+  if (!r.on) return Of(path);
+  for (size_t i = 0; i < r.count; ++i) {
+    if (r.paths[i] == path) return r.states[i];
+  }
+  const FileState state = Of(path);
+  const size_t slot = r.next;
+  r.next = (r.next + 1) % RecentStates::kSize;
+  if (r.count < RecentStates::kSize) ++r.count;
+  r.paths[slot].assign(path);
+  r.states[slot] = state;
+  return state;
+}
 
 FileState FileState::Of(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return Failed(ENOENT);

@@ -40,6 +40,12 @@ struct FileState {
   // stat(2) of path, following symbolic links. A path that is empty or holds
   // a NUL byte names nothing (ENOENT).
   static FileState Of(std::string_view path);
+  // The state of path as Of finds it, or as it found it on this thread
+  // since the last input from a client came in (NoteInput): a status call
+  // made after a request was received answers for that request, and for any
+  // other request received before the call. Threads that serve requests turn
+  // this on (RememberStates); anywhere else it is Of.
+  static FileState Current(std::string_view path);
   // fstat(2) of an open descriptor.
   static FileState OfDescriptor(int fd);
   // A failed call with errno error.
@@ -55,6 +61,13 @@ struct FileState {
 
   bool operator==(const FileState&) const = default;
 };
+
+// Input from a client came in on this thread: the states Current remembers
+// are forgotten. Called for every read of a client's bytes, wherever a
+// request may come from.
+void NoteInput();
+// Whether FileState::Current remembers states on this thread.
+void RememberStates(bool on);
 
 // The current time of the system clock that file time stamps are taken
 // from, in nanoseconds since the epoch.

@@ -281,5 +281,37 @@ TEST(FileStateTest, NamesOfEveryLength) {
   EXPECT_TRUE(FileState::Of(tree.Root()).IsDirectory());
 }
 
+// Current answers from what it found until input comes in: a change made
+// after the status call is seen once the next input has been noted, for
+// every path it remembers (more paths than it keeps included), and never on
+// a thread that does not remember states.
+TEST(FileStateTest, CurrentSeesEveryChangeOnceInputComesIn) {
+  testing::TempTree tree;
+  std::vector<std::string> files;
+  for (int i = 0; i < 20; ++i) files.push_back(tree.Write("f" + std::to_string(i), "x"));
+  RememberStates(true);
+  std::vector<FileState> before;
+  for (const std::string& file : files) before.push_back(FileState::Current(file));
+  for (const std::string& file : files) tree.Write(file.substr(tree.Root().size() + 1), "longer");
+  // The last paths asked about are still remembered as they were.
+  EXPECT_EQ(FileState::Current(files.back()), before.back());
+  EXPECT_NE(FileState::Of(files.back()), before.back());
+  NoteInput();
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileState now = FileState::Current(files[i]);
+    EXPECT_EQ(now.size, 6) << files[i];
+    EXPECT_NE(now, before[i]);
+  }
+  // A path that was missing, then made.
+  const std::string later = tree.Path("later");
+  EXPECT_FALSE(FileState::Current(later).Exists());
+  tree.Write("later", "x");
+  NoteInput();
+  EXPECT_TRUE(FileState::Current(later).IsRegular());
+  RememberStates(false);
+  std::filesystem::remove(later);
+  EXPECT_FALSE(FileState::Current(later).Exists());
+}
+
 }  // namespace
 }  // namespace qim::utils
