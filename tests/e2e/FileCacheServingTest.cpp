@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../Support/HTTP2TestClient.hpp"
 #include "../Support/HTTPTestClient.hpp"
 #include "../Support/TempTree.hpp"
 #include "../Support/TestServer.hpp"
@@ -166,6 +167,40 @@ TEST(FileCacheTruncationTest, TruncationDuringADownload) {
   ASSERT_TRUE(now);
   EXPECT_EQ(now->status, 200);
   EXPECT_EQ(now->body, std::string(1000, 'z'));
+}
+
+// Over HTTP/2 the requests of a connection come in many at a time, and one
+// status call answers for all that were read before it: a change still shows
+// on the first request sent after it.
+TEST(FileCacheServingOverHTTP2Test, AChangeShowsOnTheNextRequest) {
+  TempTree tree;
+  tree.Write("Public/file.txt", std::string(1000, 'a'));
+  testing::TestServer server(Dict{
+      {"applications", Dict{{"site", Dict{{"domains", Value::list({""})},
+                                          {"paths", Value::list({tree.Root()})},
+                                          {"routes", Value::list({"get:/ /Public"})}}}}},
+  });
+  ASSERT_NE(server.Port(), 0);
+  testing::HTTP2TestClient client(server.Port());
+  ASSERT_TRUE(client.Connected());
+  for (const char content : {'a', 'b', 'c'}) {
+    SCOPED_TRACE(content);
+    if (content != 'a') {
+      // A new file renamed over the old one: its descriptor would still
+      // give the old bytes.
+      tree.Write("Public/new.txt", std::string(1000, content));
+      std::filesystem::rename(tree.Path("Public/new.txt"), tree.Path("Public/file.txt"));
+    }
+    std::vector<int32_t> burst;
+    for (int i = 0; i < 8; ++i)
+      burst.push_back(client.Submit("GET", "/file.txt", {}, "", "site.test"));
+    for (const int32_t id : burst) {
+      const auto* answer = client.Wait(id);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->body, std::string(1000, content));
+    }
+  }
 }
 
 }  // namespace

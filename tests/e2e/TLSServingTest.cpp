@@ -284,6 +284,25 @@ TEST_F(TLSServingTest, AFileServedBeforeIsNeverServedOnceItStandsAtAKeyPath) {
   EXPECT_EQ(after->status, 404);
 }
 
+// The open-file cache over TLS: an edit shows on the next request of the
+// same connection.
+TEST_F(TLSServingTest, AnEditShowsOnTheNextRequestOfTheConnection) {
+  TestTLSClient client(site->tls_port, site->Options());
+  ASSERT_TRUE(client.Handshake()) << client.error;
+  for (const char* content : {"first", "first", "again", "third"}) {
+    SCOPED_TRACE(content);
+    // Renamed over: the descriptor of the file served before would still
+    // give the old bytes.
+    site->tree.Write("Public/edited.new", content);
+    std::filesystem::rename(site->tree.Path("Public/edited.new"),
+                            site->tree.Path("Public/edited.txt"));
+    auto answer = Get(client, "/edited.txt");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, content);
+  }
+}
+
 TEST_F(TLSServingTest, ClientsThatDoNotSpeakTLSAreClosedAndOthersServed) {
   // A client that stalls in the middle of its handshake holds nobody up.
   TestConnection stalled(site->tls_port);
