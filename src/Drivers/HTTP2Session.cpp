@@ -77,8 +77,6 @@ bool IsConnectionField(std::string_view lower) {
          lower == "transfer-encoding" || lower == "upgrade" || lower == "te";
 }
 
-// An answer's header as HTTP/2 fields, built in one text that the pairs
-// point into (nghttp2 copies them when the answer is submitted).
 // The library's memory. Blocks of 8 KiB and more (every session's frame
 // buffer is 16 KiB, of which an idle connection has written a few hundred
 // bytes) are mapped on their own, so that the pages never written cost
@@ -151,6 +149,8 @@ nghttp2_mem* SessionMemory() {
   return &memory;
 }
 
+// An answer's header as HTTP/2 fields, built in one text that the pairs
+// point into (nghttp2 copies them when the answer is submitted).
 class HeadBuilder {
  public:
   void Clear() {
