@@ -248,14 +248,17 @@ struct SharedETags {
 };
 thread_local SharedETags shared_etags;
 
-std::string SharedContentETag(const Value& text) {
+// remember: whether the text is worth keeping for the next answer (a fresh
+// rendering goes out once, and a worker that kept each one would hold its
+// last pages for nothing).
+std::string SharedContentETag(const Value& text, bool remember) {
   const std::string* bytes = &text.as_string();
   SharedETags& known = shared_etags;
   for (const SharedETag& slot : known.slots) {
     if (!slot.text.is_null() && &slot.text.as_string() == bytes) return slot.etag;
   }
   std::string etag = ContentETag(*bytes);
-  if (bytes->size() > kSharedETagBytes) return etag;
+  if (!remember || bytes->size() > kSharedETagBytes) return etag;
   known.Clear(known.slots[known.next]);
   // Older entries make room until the new text fits.
   for (size_t i = 1; known.bytes + bytes->size() > kSharedETagBytes && i < kSharedETags; ++i) {
@@ -276,10 +279,11 @@ bool IsKey(const std::string& name, const char (&key)[N]) {
   return name.size() == N - 1 && std::memcmp(name.data(), key, N - 1) == 0;
 }
 
-void SetContentETag(interfaces::ResponseWriter& writer) {
+void SetContentETag(interfaces::ResponseWriter& writer, bool remember = true) {
   if (writer.status != 200 || writer.file || writer.FindHeader("ETag")) return;
-  writer.SetHeader("ETag", writer.shared_body.is_null() ? ContentETag(writer.body)
-                                                        : SharedContentETag(writer.shared_body));
+  writer.SetHeader("ETag", writer.shared_body.is_null()
+                               ? ContentETag(writer.body)
+                               : SharedContentETag(writer.shared_body, remember));
 }
 
 }  // namespace
@@ -335,12 +339,14 @@ void WriteResponseMap(interfaces::ResponseWriter& writer, const Dict& response) 
   if (!codings_entry->is_null()) writer.codings = *codings_entry;
   writer.WriteHeader(static_cast<int>(status));
   if (writer.deferred) {
-    // The body comes later: the options and the validator follow it.
+    // The body comes later: the options and the validator follow it. A
+    // body made later is a fresh one (work is deferred only to make it),
+    // so its text is not kept for the answers to come.
     writer.deferred = [work = std::move(writer.deferred),
                        options](interfaces::ResponseWriter& later) {
       work(later);
       SetOptions(later, options);
-      SetContentETag(later);
+      SetContentETag(later, false);
     };
     return;
   }
