@@ -493,6 +493,11 @@ class HTTP1Session final : public Connection {
     waiting_ = Wait::kNothing;
     sent_ = 0;
     deadline_ = loop_.Now() + options().idle_timeout;
+    FlushLater();
+  }
+
+  // Flushes once the loop's turn has dealt with its other work.
+  void FlushLater() {
     loop_.Defer([self = Self()] {
       if (!self->closed_) self->Flush();
     });
@@ -527,10 +532,7 @@ class HTTP1Session final : public Connection {
       if (body_.HasFileRange()) {
         if (turn >= kFileTurn) {
           // Let the loop's other connections have their turn.
-          loop_.Defer([self = Self()] {
-            if (!self->closed_) self->Flush();
-          });
-          return;
+          return FlushLater();
         }
         size_t chunk = static_cast<size_t>(std::min<uint64_t>(body_.file_length, kFileTurn));
         IOResult sent = transport_->SendFile(body_.file->Descriptor(), body_.file_offset, chunk);
