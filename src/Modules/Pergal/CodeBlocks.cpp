@@ -29,7 +29,7 @@ size_t CountLineBreaks(std::string_view text) {
 
 }  // namespace
 
-std::pair<std::string, std::string> GetCodeBlockData(const PatternMatch& matches) {
+std::pair<std::string, std::string_view> GetCodeBlockData(const PatternMatch& matches) {
   // The fence: three bytes together, or five with single spaces between.
   const std::string_view whole = matches.Group(0);
   const size_t fence = whole.size() > 1 && whole[1] == ' ' ? 5 : 3;
@@ -42,27 +42,33 @@ std::pair<std::string, std::string> GetCodeBlockData(const PatternMatch& matches
   const std::string_view head = whole.substr(fence, head_end - fence);
   const std::string_view body = whole.substr(head_end, close - head_end);
   if (head.empty() && body.empty()) return {};
-  if (head.empty()) return {"unamed", std::string(body)};
+  if (head.empty()) return {"unamed", body};
   std::string type(head);
   for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return {std::move(type), std::string(body)};
+  return {std::move(type), body};
+}
+
+void AppendCodeBlockData(std::string& out, std::string_view key, std::string_view value,
+                         int language) {
+  if (!WantsHTML(language)) return;
+  out += "<li data-i18n=\"";
+  out += key;
+  out += "\" data-i18n-without=\"true\" title=\"";
+  out += key;
+  out += "\"><span data-icon=\"";
+  out += key;
+  out += "\"></span><span data-i18n=\"";
+  out += key;
+  out += "\">";
+  out += key;
+  out += "</span><span class=\"value\">";
+  out += value;
+  out += "</span></li>";
 }
 
 std::string code_block_data(std::string_view key, std::string_view value, int language) {
-  if (!WantsHTML(language)) return {};
-  std::string html = "<li data-i18n=\"";
-  html += key;
-  html += "\" data-i18n-without=\"true\" title=\"";
-  html += key;
-  html += "\"><span data-icon=\"";
-  html += key;
-  html += "\"></span><span data-i18n=\"";
-  html += key;
-  html += "\">";
-  html += key;
-  html += "</span><span class=\"value\">";
-  html += value;
-  html += "</span></li>";
+  std::string html;
+  AppendCodeBlockData(html, key, value, language);
   return html;
 }
 
@@ -86,9 +92,9 @@ void ModuleCodeBlock(std::string& out, const Pergal&, const PatternMatch& matche
   out += "\" data-processed=\"false\"><ul class=\"data\"><li><span data-icon=\"";
   out += type;
   out += "\"></span></li>";
-  out += code_block_data("type", type, language);
-  out += code_block_data("characters", std::to_string(content.size()), language);
-  out += code_block_data("lines", std::to_string(lines), language);
+  AppendCodeBlockData(out, "type", type, language);
+  AppendCodeBlockData(out, "characters", std::to_string(content.size()), language);
+  AppendCodeBlockData(out, "lines", std::to_string(lines), language);
   out += "</ul><div class=\"code\"><ol class=\"lines\">";
   out.reserve(out.size() + lines * 9 + content.size() + content.size() / 8 + 32);
   for (size_t i = 0; i < lines; ++i) out += "<li></li>";

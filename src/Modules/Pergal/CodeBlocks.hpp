@@ -29,12 +29,16 @@ void ModuleCodeSampleBlock(std::string& out, const Pergal& engine, const Pattern
 PatternMatch CodeSampleBlockPatternMethod(std::string_view data, const PatternList& patterns);
 
 // (type, content) of a fence match: the lower-cased head, or "unamed" for a
-// block without one, and the body with its line breaks. Both are empty when
+// block without one, and the body with its line breaks (a view into the
+// match's text). Both are empty when
 // the fence holds nothing at all. Read out of group 0 (the fence form's head
 // and body groups hold the same), so a match needs no group pass.
-std::pair<std::string, std::string> GetCodeBlockData(const PatternMatch& matches);
+std::pair<std::string, std::string_view> GetCodeBlockData(const PatternMatch& matches);
 
 // One item of a code panel's header list; empty without HTML in language.
 std::string code_block_data(std::string_view key, std::string_view value, int language);
+// The same, appended to out.
+void AppendCodeBlockData(std::string& out, std::string_view key, std::string_view value,
+                         int language);
 
 }  // namespace qim::pergal

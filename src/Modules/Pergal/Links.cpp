@@ -189,23 +189,26 @@ void ModuleLink(std::string& out, const Pergal& engine, const PatternMatch& matc
   // title (double quotes, apostrophes, unquoted); 11 address and 13 text of
   // the bracketed form; 14 a bare address; read out of the whole match.
   const LinkGroups groups = ReadLinkMatch(matches.Group(0));
-  const std::string raw_url(Trim(groups.address));
-  const std::string text(Trim(groups.text.empty() ? std::string_view(raw_url) : groups.text));
+  // Views into the match, but for an address that is rewritten.
+  const std::string_view raw_url = Trim(groups.address);
+  const std::string_view text = Trim(groups.text.empty() ? raw_url : groups.text);
   const std::string_view protocol = LinkProtocol(raw_url);
 
-  std::string url;
+  std::string rewritten;
+  std::string_view url = raw_url;
   if (IsPhoneNumber(raw_url)) {
-    url = "tel:";
+    rewritten = "tel:";
     for (char c : raw_url) {
-      if (c != ' ') url.push_back(c);
+      if (c != ' ') rewritten.push_back(c);
     }
+    url = rewritten;
   } else if (IsEmailAddress(raw_url)) {
-    url = "mailto:" + raw_url;
-  } else {
-    url = raw_url;
+    rewritten = "mailto:";
+    rewritten += raw_url;
+    url = rewritten;
   }
-  const bool blank = url.find("://") != std::string::npos;
-  const std::string title(Trim(groups.title.empty() ? std::string_view(text) : groups.title));
+  const bool blank = url.find("://") != std::string_view::npos;
+  const std::string_view title = Trim(groups.title.empty() ? text : groups.title);
 
   std::string scheme = "http";
   if (!protocol.empty()) {

@@ -17,13 +17,13 @@ std::string list_start(bool unordered, std::string_view _type) {
   return " start=\"" + std::string(number) + "\"";
 }
 
-std::string list_deployed(const PGLListLevel& level, std::string_view last_mark, int64_t l) {
+std::string_view list_deployed(const PGLListLevel& level, std::string_view last_mark, int64_t l) {
   const bool collapsible =
       l != 0 && std::string_view("+-").find(level.subtype) != std::string_view::npos;
   if (!collapsible) return " data-deployed=\"null\"";
   const std::string_view state = !last_mark.empty() ? last_mark : std::string_view(level.subtype);
-  return std::string(" data-deployed=\"") + (state == "-" ? "false" : "true") +
-         "\" data-list-unprocessed=\"true\"";
+  return state == "-" ? " data-deployed=\"false\" data-list-unprocessed=\"true\""
+                      : " data-deployed=\"true\" data-list-unprocessed=\"true\"";
 }
 
 bool ReadListLine(std::string_view line, ListLineGroups& groups) {
@@ -157,15 +157,18 @@ ListItem ReadItem(const ListLineGroups& line) {
   return item;
 }
 
-std::string ListTag(const ListItem& item, char kind, const std::string& deployed) {
-  std::string tag = "<";
-  tag += kind;
-  tag += "l class=\"pgl-list\"";
-  tag += list_start(!item.ordered, item.mark);
-  tag += deployed;
-  if (!item.latin.empty()) tag += " type=\"" + item.latin + "\"";
-  tag += ">";
-  return tag;
+void AppendListTag(std::string& html, const ListItem& item, char kind, std::string_view deployed) {
+  html += '<';
+  html += kind;
+  html += "l class=\"pgl-list\"";
+  html += list_start(!item.ordered, item.mark);
+  html += deployed;
+  if (!item.latin.empty()) {
+    html += " type=\"";
+    html += item.latin;
+    html += '"';
+  }
+  html += '>';
 }
 
 // text analysed as running text and appended to out without the blanks
@@ -191,7 +194,9 @@ void CloseLevel(std::string& html, const PGLListLevel& level) {
 void ModuleList(std::string& out, const Pergal& engine, const PatternMatch& matches, int language,
                 std::string_view path, PGLContext& context) {
   if ((language & PGL.HTML) == 0) return;
-  std::vector<PGLListLevel> levels{NewPGLListLevel(0, 'u', "")};
+  std::vector<PGLListLevel> levels;
+  levels.reserve(8);
+  levels.push_back(NewPGLListLevel(0, 'u', ""));
   std::string& html = out;
   std::string last_mark;
   bool first = true;
@@ -225,7 +230,7 @@ void ModuleList(std::string& out, const Pergal& engine, const PatternMatch& matc
       current.subtype = item.mark;
       if (first) {
         current._type = kind;
-        html += ListTag(item, kind, list_deployed(current, last_mark, 0));
+        AppendListTag(html, item, kind, list_deployed(current, last_mark, 0));
       } else {
         html += "</li>";
       }
@@ -236,13 +241,13 @@ void ModuleList(std::string& out, const Pergal& engine, const PatternMatch& matc
         // A first item deeper than the outermost level: the outermost list is
         // opened too, with an item that holds the nested list, so that every
         // closing tag has its opening one.
-        html += ListTag(ListItem{}, 'u', list_deployed(levels.front(), "", 0));
+        AppendListTag(html, ListItem{}, 'u', list_deployed(levels.front(), "", 0));
         html += "<li>";
       }
-      const std::string deployed =
+      const std::string_view deployed =
           list_deployed(current, last_mark, static_cast<int64_t>(levels.size()));
       levels.push_back(NewPGLListLevel(item.separator, kind, item.mark));
-      html += ListTag(item, kind, deployed);
+      AppendListTag(html, item, kind, deployed);
       html += "<li>";
       content();
     } else {

@@ -59,6 +59,6 @@ bool ReadListLine(std::string_view line, ListLineGroups& groups);
 // dot; empty otherwise.
 std::string list_start(bool unordered, std::string_view _type);
 // The collapsing attributes of a list opened at depth index l under level.
-std::string list_deployed(const PGLListLevel& level, std::string_view last_mark, int64_t l);
+std::string_view list_deployed(const PGLListLevel& level, std::string_view last_mark, int64_t l);
 
 }  // namespace qim::pergal

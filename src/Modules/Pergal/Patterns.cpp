@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 
 #include "Utils/Patterns.hpp"
 
@@ -119,21 +120,77 @@ PatternsModel::PatternsModel()
 
 #undef QIM_PATTERN
 
+namespace {
+
+// The pieces RE2 fills for one match: on the stack for the usual few groups.
+class Pieces {
+ public:
+  explicit Pieces(size_t n) : n_(n) {
+    if (n > kHeld) heap_.resize(n);
+  }
+  re2::StringPiece* data() { return n_ > kHeld ? heap_.data() : held_; }
+  int size() const { return static_cast<int>(n_); }
+
+ private:
+  static constexpr size_t kHeld = 16;
+  re2::StringPiece held_[kHeld];
+  std::vector<re2::StringPiece> heap_;
+  size_t n_;
+};
+
+// The record of a match over text whose groups are the n views at groups
+// (views into text; a null data pointer took no part).
+template <class View>
+PatternMatch Record(std::string_view text, const View* groups, size_t n) {
+  PatternMatch match;
+  if (groups == nullptr || n == 0) return match;
+  match.String = text;
+  match.Groups.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    match.Groups.emplace_back(groups[i].data() == nullptr
+                                  ? std::string_view()
+                                  : std::string_view(groups[i].data(), groups[i].size()));
+  }
+  // The true position of the match: its view points into text.
+  const std::string_view whole(groups[0].data(), groups[0].size());
+  int64_t start = 0;
+  if (whole.data() != nullptr && whole.data() >= text.data() &&
+      whole.data() <= text.data() + text.size()) {
+    start = whole.data() - text.data();
+  } else {
+    size_t found = text.find(whole);
+    start = found == std::string_view::npos ? 0 : static_cast<int64_t>(found);
+  }
+  match.Span = {start, start + static_cast<int64_t>(whole.size())};
+  match.Ok = true;
+  return match;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const MatchGroups& groups) {
+  out << "{";
+  for (size_t i = 0; i < groups.size(); ++i) out << (i ? ", \"" : "\"") << groups[i] << "\"";
+  return out << "}";
+}
+
+std::ostream& operator<<(std::ostream& out, const MatchSpan& span) {
+  if (span.empty()) return out << "{}";
+  return out << "{" << span[0] << ", " << span[1] << "}";
+}
+
 PatternMatch PatternsModel::Match(std::string_view text, const RE2& pattern) const {
   return Match(text, pattern, pattern.NumberOfCapturingGroups() + 1);
 }
 
 PatternMatch PatternsModel::Match(std::string_view text, const RE2& pattern, int count) const {
   const int n = std::clamp(count, 1, pattern.NumberOfCapturingGroups() + 1);
-  std::vector<re2::StringPiece> pieces(static_cast<size_t>(n));
+  Pieces pieces(static_cast<size_t>(n));
   if (!pattern.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
                      pieces.data(), n)) {
-    return GetMatches(text, nullptr);
+    return PatternMatch();
   }
-  std::vector<std::string_view> groups;
-  groups.reserve(pieces.size());
-  for (const auto& piece : pieces) groups.emplace_back(piece.data(), piece.size());
-  return GetMatches(text, &groups);
+  return Record(text, pieces.data(), static_cast<size_t>(n));
 }
 
 bool PatternsModel::Find(std::string_view text, const RE2& pattern, int64_t& start,
@@ -158,11 +215,11 @@ PatternMatch PatternsModel::MatchFound(std::string_view text, const RE2& pattern
   const int all = pattern.NumberOfCapturingGroups() + 1;
   const int n = count <= 0 ? all : std::min(count, all);
   if (n == 1 && start >= 0 && end >= start && static_cast<size_t>(end) <= text.size()) {
-    const std::vector<std::string_view> whole = {
-        text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start))};
-    return GetMatches(text, &whole);
+    const std::string_view whole =
+        text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+    return Record(text, &whole, 1);
   }
-  std::vector<re2::StringPiece> pieces(static_cast<size_t>(n));
+  Pieces pieces(static_cast<size_t>(n));
   // RE2 itself finds the span first, then the groups with the span anchored
   // at both ends: asking for that second step gives the same groups.
   if (start < 0 || end < start || static_cast<size_t>(end) > text.size() ||
@@ -170,34 +227,13 @@ PatternMatch PatternsModel::MatchFound(std::string_view text, const RE2& pattern
                      static_cast<size_t>(end), RE2::ANCHOR_BOTH, pieces.data(), n)) {
     return Match(text, pattern);
   }
-  std::vector<std::string_view> groups;
-  groups.reserve(pieces.size());
-  for (const auto& piece : pieces) groups.emplace_back(piece.data(), piece.size());
-  return GetMatches(text, &groups);
+  return Record(text, pieces.data(), static_cast<size_t>(n));
 }
 
 PatternMatch PatternsModel::GetMatches(std::string_view text,
                                        const std::vector<std::string_view>* groups) const {
-  PatternMatch match;
-  if (groups == nullptr || groups->empty()) return match;
-  match.String = text;
-  match.Groups.reserve(groups->size());
-  for (const auto& group : *groups) {
-    match.Groups.emplace_back(group.data() == nullptr ? std::string_view() : group);
-  }
-  // The true position of the match: its view points into text.
-  const std::string_view whole = groups->front();
-  int64_t start = 0;
-  if (whole.data() != nullptr && whole.data() >= text.data() &&
-      whole.data() <= text.data() + text.size()) {
-    start = whole.data() - text.data();
-  } else {
-    size_t found = text.find(whole);
-    start = found == std::string_view::npos ? 0 : static_cast<int64_t>(found);
-  }
-  match.Span = {start, start + static_cast<int64_t>(whole.size())};
-  match.Ok = true;
-  return match;
+  if (groups == nullptr) return PatternMatch();
+  return Record(text, groups->data(), groups->size());
 }
 
 namespace {

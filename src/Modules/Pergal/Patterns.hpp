@@ -15,9 +15,11 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +28,144 @@
 #include <vector>
 
 namespace qim::pergal {
+
+// The groups of a match: views, the first few held in place (most patterns
+// have no more groups than that, and a match is made for every mark of a
+// document), the others on the heap. Used like a vector of views.
+class MatchGroups {
+ public:
+  using value_type = std::string_view;
+  using iterator = std::string_view*;
+  using const_iterator = const std::string_view*;
+
+  MatchGroups() = default;
+  MatchGroups(std::initializer_list<std::string_view> views) {
+    Assign(views.begin(), views.size());
+  }
+  MatchGroups(const MatchGroups& other) { Assign(other.data(), other.size_); }
+  MatchGroups(MatchGroups&& other) noexcept { Take(other); }
+  MatchGroups& operator=(const MatchGroups& other) {
+    if (this != &other) Assign(other.data(), other.size_);
+    return *this;
+  }
+  MatchGroups& operator=(MatchGroups&& other) noexcept {
+    if (this != &other) Take(other);
+    return *this;
+  }
+  MatchGroups& operator=(std::initializer_list<std::string_view> views) {
+    Assign(views.begin(), views.size());
+    return *this;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view* data() { return heap_ ? heap_.get() : held_; }
+  const std::string_view* data() const { return heap_ ? heap_.get() : held_; }
+  std::string_view& operator[](size_t i) { return data()[i]; }
+  const std::string_view& operator[](size_t i) const { return data()[i]; }
+  iterator begin() { return data(); }
+  iterator end() { return data() + size_; }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size_; }
+
+  void clear() { size_ = 0; }
+  void reserve(size_t n) { Grow(n); }
+  // New groups are empty views.
+  void resize(size_t n) {
+    Grow(n);
+    for (size_t i = size_; i < n; ++i) data()[i] = std::string_view();
+    size_ = n;
+  }
+  void push_back(std::string_view view) {
+    Grow(size_ + 1);
+    data()[size_++] = view;
+  }
+  template <class... Args>
+  std::string_view& emplace_back(Args&&... args) {
+    Grow(size_ + 1);
+    std::string_view* at = data() + size_++;
+    *at = std::string_view(std::forward<Args>(args)...);
+    return *at;
+  }
+
+  friend bool operator==(const MatchGroups& a, const MatchGroups& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const MatchGroups& a, const std::vector<std::string_view>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  static constexpr size_t kHeld = 4;
+
+  void Assign(const std::string_view* views, size_t n) {
+    size_ = 0;
+    Grow(n);
+    std::copy(views, views + n, data());
+    size_ = n;
+  }
+  void Grow(size_t n) {
+    if (n <= capacity_) return;
+    const size_t capacity = std::max(n, 2 * capacity_);
+    auto heap = std::make_unique<std::string_view[]>(capacity);
+    std::copy(begin(), end(), heap.get());
+    heap_ = std::move(heap);
+    capacity_ = capacity;
+  }
+  void Take(MatchGroups& other) {
+    if (other.heap_) {
+      heap_ = std::move(other.heap_);
+      capacity_ = other.capacity_;
+    } else {
+      heap_.reset();
+      capacity_ = kHeld;
+      std::copy(other.held_, other.held_ + other.size_, held_);
+    }
+    size_ = other.size_;
+    other.capacity_ = kHeld;
+    other.size_ = 0;
+  }
+
+  std::string_view held_[kHeld];
+  std::unique_ptr<std::string_view[]> heap_;
+  size_t capacity_ = kHeld;
+  size_t size_ = 0;
+};
+
+// Start and end (exclusive) of a whole match, or nothing (size 0) when
+// there is no match. Used like a vector of those two positions.
+class MatchSpan {
+ public:
+  MatchSpan() = default;
+  MatchSpan(int64_t start, int64_t end) : at_{start, end}, size_(2) {}
+  MatchSpan& operator=(std::initializer_list<int64_t> positions) {
+    size_ = 0;
+    for (int64_t at : positions) {
+      if (size_ < 2) at_[size_++] = at;
+    }
+    return *this;
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  int64_t& operator[](size_t i) { return at_[i]; }
+  int64_t operator[](size_t i) const { return at_[i]; }
+  const int64_t* begin() const { return at_; }
+  const int64_t* end() const { return at_ + size_; }
+
+  friend bool operator==(const MatchSpan& a, const MatchSpan& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const MatchSpan& a, const std::vector<int64_t>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  int64_t at_[2] = {0, 0};
+  size_t size_ = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const MatchGroups& groups);
+std::ostream& operator<<(std::ostream& out, const MatchSpan& span);
 
 // One search result. When nothing matched, Ok is false and every field is
 // empty.
@@ -36,9 +176,9 @@ struct PatternMatch {
   // Group 0, then every capturing group; a group that took no part is empty.
   // Views into the searched text (or into text the pattern method's caller
   // keeps alive), like String.
-  std::vector<std::string_view> Groups;
+  MatchGroups Groups;
   // Start and end (exclusive) of the whole match in String, in bytes.
-  std::vector<int64_t> Span;
+  MatchSpan Span;
   bool Ok = false;
 
   // The first of the groups numbered in is that exists and is non-empty, else

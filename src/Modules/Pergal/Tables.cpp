@@ -1,7 +1,7 @@
 #include "Modules/Pergal/Tables.hpp"
 
 #include <algorithm>
-#include <deque>
+#include <vector>
 
 namespace qim::pergal {
 
@@ -95,13 +95,15 @@ void ModuleTable(std::string& out, const Pergal& engine, const PatternMatch& mat
 
   std::string thead;
   std::string tbody;
-  std::deque<std::string> tfoot;  // "=" rows go in front of the footer
+  tbody.reserve(2 * data.size());
+  std::vector<std::string> tfoot;  // "=" rows go in front of the footer
+  std::string line;
 
   for (;;) {
     size_t row_start = 0;
     size_t row_end = 0;
     if (!FindTableLine(data, row_start, row_end) || row_end <= row_start) break;
-    std::string line(data.substr(row_start, row_end - row_start));
+    line.assign(data.substr(row_start, row_end - row_start));
     data.remove_prefix(row_end);
 
     char mark = 0;
@@ -133,7 +135,11 @@ void ModuleTable(std::string& out, const Pergal& engine, const PatternMatch& mat
       if (Quoted(text)) text = text.substr(1, text.size() - 2);
       html += "<t";
       html += letter;
-      if (span >= 2) html += " colspan=\"" + std::to_string(span) + "\"";
+      if (span >= 2) {
+        html += " colspan=\"";
+        html += std::to_string(span);
+        html += '"';
+      }
       html += ">";
       engine.AnalyseInto(html, text, PGL.HTML, PGL.SUBITEM, path, context);
       html += "</t";
@@ -143,7 +149,7 @@ void ModuleTable(std::string& out, const Pergal& engine, const PatternMatch& mat
     }
     html += "</tr>";
 
-    if (mark == '=') tfoot.push_front(thead.substr(row_start_at));
+    if (mark == '=') tfoot.insert(tfoot.begin(), thead.substr(row_start_at));
   }
 
   out += "<div class=\"pgl-table\"><table ";

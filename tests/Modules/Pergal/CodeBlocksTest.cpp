@@ -148,9 +148,9 @@ TEST(PergalCodeBlocks, CodeBlockDataReadsTheFormThatMatched) {
     return GetCodeBlockData(Patterns().Match(text, *module->patterns.front()));
   };
   EXPECT_EQ(data("' ' 'SQL\nselect\n' ' '"),
-            (std::pair<std::string, std::string>{"sql", "\nselect\n"}));
-  EXPECT_EQ(data("` ` `\nx\n` ` `"), (std::pair<std::string, std::string>{"unamed", "\nx\n"}));
-  EXPECT_EQ(data("``````"), (std::pair<std::string, std::string>{"", ""}));
+            (std::pair<std::string, std::string_view>{"sql", "\nselect\n"}));
+  EXPECT_EQ(data("` ` `\nx\n` ` `"), (std::pair<std::string, std::string_view>{"unamed", "\nx\n"}));
+  EXPECT_EQ(data("``````"), (std::pair<std::string, std::string_view>{"", ""}));
 }
 
 TEST(PergalCodeBlocks, HostileFencesFinish) {

@@ -525,11 +525,10 @@ TEST(PergalRecognisers, GroupsReadOutOfTheWholeMatchAreThePatternsGroups) {
     const PatternMatch m = P.Match(text, fence);
     if (!m.Ok) continue;
     ++matched;
-    std::pair<std::string, std::string> expected;
+    std::pair<std::string, std::string_view> expected;
     for (const auto& [head, body] : fence_groups) {
       if (m.Group(head).empty() && m.Group(body).empty()) continue;
-      expected = {std::string(m.Group(head).empty() ? "unamed" : m.Group(head)),
-                  std::string(m.Group(body))};
+      expected = {std::string(m.Group(head).empty() ? "unamed" : m.Group(head)), m.Group(body)};
       for (char& c : expected.first)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       break;
