@@ -55,6 +55,40 @@ TEST(PergalPatterns, GroupsThatTakeNoPartAreEmpty) {
   EXPECT_EQ(m.Group(9), "");
 }
 
+// Group records of every size, held in place or grown onto the heap, keep
+// their views through copies, moves and resizing.
+TEST(PergalPatterns, GroupRecordsKeepTheirViewsAtEverySize) {
+  const std::string text = "abcdefghijklmnopqrstuvwxyz";
+  for (size_t n : {0u, 1u, 4u, 5u, 9u, 20u}) {
+    std::vector<std::string_view> expected;
+    MatchGroups groups;
+    for (size_t i = 0; i < n; ++i) {
+      expected.push_back(std::string_view(text).substr(i, 2));
+      groups.emplace_back(text.data() + i, 2);
+    }
+    EXPECT_EQ(groups, expected) << n;
+    MatchGroups copy = groups;
+    MatchGroups moved = std::move(copy);
+    EXPECT_EQ(moved, expected) << n;
+    EXPECT_TRUE(copy.empty()) << n;
+    copy = moved;
+    moved = MatchGroups{"x"};
+    EXPECT_EQ(copy, expected) << n;
+    EXPECT_EQ(moved, (std::vector<std::string_view>{"x"})) << n;
+    copy.resize(n + 3);
+    expected.resize(n + 3);
+    EXPECT_EQ(copy, expected) << n;
+  }
+  // An alternation that leaves most of many groups out.
+  auto re = CompilePattern("(a)|(b)|(c)|(d)|(e)|(f)|(g)|(h)");
+  PatternMatch m = Patterns().Match("xh", *re);
+  ASSERT_TRUE(m.Ok);
+  EXPECT_EQ(m.Groups.size(), 9u);
+  EXPECT_EQ(m.Group(8), "h");
+  EXPECT_EQ(m.Group(1), "");
+  EXPECT_EQ(m.Span, (MatchSpan{1, 2}));
+}
+
 TEST(PergalPatterns, ReplaceRestartsOnTheRemainder) {
   const PatternsModel& P = Patterns();
   auto vars = CompilePattern(R"((?i)\{([a-z0-9_]+)\})");
