@@ -210,7 +210,7 @@ void ModuleQuote(std::string& out, const Pergal& engine, const PatternMatch& mat
                  std::string_view path, PGLContext& context) {
   if ((language & PGL.HTML) == 0) return;
   const QuoteGroups groups = ReadQuoteMatch(matches.Group(0));
-  std::string type(groups.type);
+  std::string_view type = groups.type;
   const std::string_view type_text = groups.text;
   if (auto it = PGL.quote_special.find(type); it != PGL.quote_special.end()) type = it->second;
 
@@ -218,13 +218,21 @@ void ModuleQuote(std::string& out, const Pergal& engine, const PatternMatch& mat
   if (type.empty()) {
     out += ">";
   } else {
-    out += " data-quote-type=\"" + type + "\"><div class=\"quote-type\">";
+    out += " data-quote-type=\"";
+    out += type;
+    out += "\"><div class=\"quote-type\">";
     if (type.front() == '@') {
-      std::string user = type.substr(1);
+      std::string user(type.substr(1));
       for (char& c : user) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out += "<span data-avatar=\"" + user + "\"></span><span class=\"user\">" + user + "</span>";
+      out += "<span data-avatar=\"";
+      out += user;
+      out += "\"></span><span class=\"user\">";
+      out += user;
+      out += "</span>";
     } else {
-      out += "<span data-icon=\"" + type + "\"></span>";
+      out += "<span data-icon=\"";
+      out += type;
+      out += "\"></span>";
       if (!type_text.empty()) {
         out += "<span class=\"quote-type-name\">";
         out += type_text;

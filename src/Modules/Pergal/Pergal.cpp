@@ -263,8 +263,14 @@ void Pergal::Seal() {
   for (const auto& key : keys) ordered_.push_back(&modules.at(key));
   for (int mode = 0; mode < 4; ++mode) {
     active_[mode].clear();
+    mode_needs_[mode] = 0;
+    mode_needless_[mode] = false;
     for (const PGLModule* module : ordered_) {
-      if (mode == PGL.RAW || (mode | module->mode) == module->mode) active_[mode].push_back(module);
+      if (mode == PGL.RAW || (mode | module->mode) == module->mode) {
+        active_[mode].push_back(module);
+        mode_needs_[mode] |= module->needs_bits;
+        if (module->needs.empty()) mode_needless_[mode] = true;
+      }
     }
     prefilter_[mode].reset();
     prefilter_items_[mode].clear();
@@ -528,6 +534,18 @@ void Pergal::AnalyseInto(std::string& out, std::string_view data, int language, 
     active = &computed;
   }
 
+  // A short text's needed bytes, read once for all the modules.
+  const bool short_text = need_bits_ && data.size() <= kPresentMaxBytes;
+  uint64_t present = 0;
+  if (short_text) {
+    for (char c : data) present |= need_bit_[static_cast<unsigned char>(c)];
+    // No module of the mode can match: the text stays as it is.
+    if (active != &computed && !mode_needless_[mode] && (present & mode_needs_[mode]) == 0) {
+      out.append(data);
+      return;
+    }
+  }
+
   const FrameLease lease;
   std::vector<PGLAnalyseItem>& items = (*lease).items;
   // Tries at candidates that fail may each read the rest of the text: their
@@ -548,12 +566,6 @@ void Pergal::AnalyseInto(std::string& out, std::string_view data, int language, 
   // Only the modules left get an item, in key order.
   items.clear();
   bool prefiltered_left = false;
-  // A short text's needed bytes, read once for all the modules.
-  const bool short_text = need_bits_ && data.size() <= kPresentMaxBytes;
-  uint64_t present = 0;
-  if (short_text) {
-    for (char c : data) present |= need_bit_[static_cast<unsigned char>(c)];
-  }
   for (size_t i = 0; i < active->size(); ++i) {
     const PGLModule& module = *(*active)[i];
     const bool holds = short_text ? module.needs.empty() || (present & module.needs_bits) != 0

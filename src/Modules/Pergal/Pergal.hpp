@@ -333,6 +333,11 @@ class Pergal {
   // needs), when the needed bytes are 64 at most (need_bits_ set).
   std::array<uint64_t, 256> need_bit_{};
   bool need_bits_ = false;
+  // Per mode, the bits of every active module's needs, and whether an active
+  // module needs no byte: without such a module, a short text that holds
+  // none of those bytes is copied through as it is.
+  uint64_t mode_needs_[4] = {};
+  bool mode_needless_[4] = {true, true, true, true};
   // Closing patterns of the fences a block can be opened with (the blocks
   // are closed by FindClosingFence, which stands for them).
   std::map<std::string, std::unique_ptr<const RE2>, std::less<>> closing_;

@@ -94,6 +94,7 @@ void ModuleTable(std::string& out, const Pergal& engine, const PatternMatch& mat
   std::string_view data = Trim(whole.substr(rows, whole.size() - 2 - rows));
 
   std::string thead;
+  thead.reserve(256);
   std::string tbody;
   tbody.reserve(2 * data.size());
   std::vector<std::string> tfoot;  // "=" rows go in front of the footer
