@@ -259,6 +259,10 @@ void Pergal::Seal() {
     module.needs_bits = 0;
     for (char c : module.needs) module.needs_bits |= need_bit_[static_cast<unsigned char>(c)];
   }
+  line_first_.fill(false);
+  for (const auto& [key, module] : modules) {
+    for (char c : module.line_starts) line_first_[static_cast<unsigned char>(c)] = true;
+  }
   ordered_.clear();
   for (const auto& key : keys) ordered_.push_back(&modules.at(key));
   for (int mode = 0; mode < 4; ++mode) {
@@ -399,9 +403,77 @@ bool HoldsAny(std::string_view text, const PGLModule& module) {
 // byte.
 constexpr size_t kPresentMaxBytes = 4096;
 
+// Most marked line starts whose room an Analyse frame keeps between calls.
+constexpr size_t kKeptLineMarks = 4096;
+
+// The line starts of one Analyse call's text that open with a byte some
+// module searched at line starts begins with (firsts), read once for all of
+// them when the first one searches.
+struct LineMarks {
+  std::string_view data;
+  const std::array<bool, 256>* firsts = nullptr;
+  bool ready = false;
+  // Positions in data, ascending, each after a "\n" (never 0); four bytes
+  // each, as a text of one-byte lines may have as many as half its size.
+  std::vector<uint32_t> at;
+
+  void Reset(std::string_view text, const std::array<bool, 256>& bytes) {
+    data = text;
+    firsts = &bytes;
+    ready = false;
+    // The frame is kept by its thread: the room a text of many marked lines
+    // took is not.
+    if (at.capacity() > kKeptLineMarks) std::vector<uint32_t>().swap(at);
+  }
+  void Read() {
+    ready = true;
+    at.clear();
+    for (size_t p = data.find('\n'); p != std::string_view::npos && p + 1 < data.size();
+         p = data.find('\n', p + 1)) {
+      if ((*firsts)[static_cast<unsigned char>(data[p + 1])]) {
+        at.push_back(static_cast<uint32_t>(p + 1));
+      }
+    }
+  }
+};
+
+// FindAtLineStarts(rest, pattern, module.line_starts, ...) for a rest that is
+// a tail of marks.data: the same lines tried in the same order, the line
+// starts taken from marks.
+bool FindAtMarkedLines(std::string_view rest, const RE2& pattern, const PGLModule& module,
+                       LineMarks& marks, int64_t& start, int64_t& end) {
+  if (marks.data.size() > UINT32_MAX) {
+    return FindAtLineStarts(rest, pattern, module.line_starts, start, end, module.line_seconds);
+  }
+  if (!marks.ready) marks.Read();
+  const std::string_view firsts = module.line_starts;
+  const std::string_view seconds = module.line_seconds;
+  const re2::StringPiece whole(rest.data(), rest.size());
+  auto tried = [&](size_t at) {
+    if (firsts.find(rest[at]) == std::string_view::npos) return false;
+    if (!seconds.empty() &&
+        (at + 1 >= rest.size() || seconds.find(rest[at + 1]) == std::string_view::npos)) {
+      return false;
+    }
+    re2::StringPiece match;
+    if (!pattern.Match(whole, at, rest.size(), RE2::ANCHOR_START, &match, 1)) return false;
+    start = static_cast<int64_t>(at);
+    end = start + static_cast<int64_t>(match.size());
+    return true;
+  };
+  if (rest.empty()) return false;
+  if (tried(0)) return true;
+  const auto offset = static_cast<size_t>(rest.data() - marks.data.data());
+  for (auto it = std::upper_bound(marks.at.begin(), marks.at.end(), offset); it != marks.at.end();
+       ++it) {
+    if (tried(*it - offset)) return true;
+  }
+  return false;
+}
+
 // Searches a module whose next match is not known, over rest (size bytes):
 // sets its match and span, or exists to false.
-void SearchItem(PGLAnalyseItem& item, std::string_view rest, int64_t size) {
+void SearchItem(PGLAnalyseItem& item, std::string_view rest, int64_t size, LineMarks& marks) {
   const PatternsModel& P = Patterns();
   const PGLModule& module = *item.module;
   if (!HoldsAny(rest, module)) {
@@ -425,10 +497,10 @@ void SearchItem(PGLAnalyseItem& item, std::string_view rest, int64_t size) {
   } else if (module.plain_search && !module.patterns.empty()) {
     item.matches = PatternMatch();
     const RE2& pattern = *module.patterns.front();
-    item.pending = module.line_starts.empty()
-                       ? P.Find(rest, pattern, item.found_start, item.found_end)
-                       : FindAtLineStarts(rest, pattern, module.line_starts, item.found_start,
-                                          item.found_end, module.line_seconds);
+    item.pending =
+        module.line_starts.empty()
+            ? P.Find(rest, pattern, item.found_start, item.found_end)
+            : FindAtMarkedLines(rest, pattern, module, marks, item.found_start, item.found_end);
     if (!item.pending) {
       item.exists = false;
       return;
@@ -459,6 +531,7 @@ struct AnalyseFrame {
   std::vector<char> may;
   // The indexes of the items still in the running, in order.
   std::vector<size_t> live;
+  LineMarks marks;
 };
 
 // Levels of nesting whose frames a thread keeps; deeper calls (rare) use a
@@ -565,6 +638,7 @@ void Pergal::AnalyseInto(std::string& out, std::string_view data, int language, 
   // rules itself out as cheaply: its candidates are few and rarely fail).
   // Only the modules left get an item, in key order.
   items.clear();
+  (*lease).marks.Reset(data, line_first_);
   bool prefiltered_left = false;
   for (size_t i = 0; i < active->size(); ++i) {
     const PGLModule& module = *(*active)[i];
@@ -624,7 +698,7 @@ void Pergal::AnalyseInto(std::string& out, std::string_view data, int language, 
             // is read twice as the text is consumed.
             item.clear = static_cast<int64_t>(next);
             if (item.budget < 0) {
-              SearchItem(item, rest, size);
+              SearchItem(item, rest, size, (*lease).marks);
               if (!item.exists) continue;
             } else {
               if (item.clear >= size) item.exists = false;
@@ -642,7 +716,7 @@ void Pergal::AnalyseInto(std::string& out, std::string_view data, int language, 
             item.clear = start;
           }
         } else if (item.from < 0) {
-          SearchItem(item, rest, size);
+          SearchItem(item, rest, size, (*lease).marks);
           if (!item.exists) continue;
         }
         if (item.from < best || (item.from == best && index < selected_index)) {

@@ -333,6 +333,8 @@ class Pergal {
   // needs), when the needed bytes are 64 at most (need_bits_ set).
   std::array<uint64_t, 256> need_bit_{};
   bool need_bits_ = false;
+  // The bytes the modules searched at line starts begin with.
+  std::array<bool, 256> line_first_{};
   // Per mode, the bits of every active module's needs, and whether an active
   // module needs no byte: without such a module, a short text that holds
   // none of those bytes is copied through as it is.
