@@ -1,5 +1,8 @@
 #include "Drivers/Connection.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <string>
 #include "Drivers/HTTP1Session.hpp"
 #include "Drivers/HTTP2Session.hpp"
@@ -64,7 +67,30 @@ void StartSession(std::unique_ptr<Transport> transport, ServerContext& server, S
   }
 }
 
+namespace {
+
+// Connections open in the process, over every server and loop, and closed
+// since memory was last given back.
+std::atomic<size_t> open_connections{0};
+std::atomic<size_t> closed_since_trim{0};
+
+// Closed connections after which an idle process gives memory back.
+constexpr size_t kClosedBeforeTrim = 64;
+
+}  // namespace
+
+void GiveBackMemoryWhenIdle() {
+  if (open_connections.load(std::memory_order_relaxed) != 0 ||
+      closed_since_trim.load(std::memory_order_relaxed) < kClosedBeforeTrim) {
+    return;
+  }
+  // One loop does it for all.
+  if (closed_since_trim.exchange(0) < kClosedBeforeTrim) return;
+  ::malloc_trim(0);
+}
+
 void Connection::Link() {
+  open_connections.fetch_add(1, std::memory_order_relaxed);
   next = loop_.first;
   if (next) next->previous = this;
   loop_.first = this;
@@ -80,6 +106,8 @@ void Connection::Unlink() {
   if (loop_.first == this) loop_.first = next;
   next = previous = nullptr;
   --loop_.count;
+  open_connections.fetch_sub(1, std::memory_order_relaxed);
+  closed_since_trim.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool AnswerByServer(const HTTPServerOptions& options, const interfaces::HTTPRequest& request,

@@ -56,6 +56,12 @@ class ServingLoop : public EventLoop {
   std::thread thread;
 };
 
+// Called by every loop now and then: once no connection of the process is
+// open and many have closed since the last time, hands the memory the
+// allocator keeps free back to the system (a burst of connections, TLS ones
+// above all, leaves megabytes that would stay resident for good).
+void GiveBackMemoryWhenIdle();
+
 // What a connection needs of its server.
 class ServerContext {
  public:

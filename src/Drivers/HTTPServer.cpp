@@ -154,7 +154,9 @@ void HTTPServer::Impl::ReleaseFileCaches() {
   }
 }
 
-// Closes the connections of a loop whose deadline has passed.
+// Closes the connections of a loop whose deadline has passed, lets the
+// others give back room they no longer need, and the process its free
+// memory once it is idle.
 void HTTPServer::Impl::Tick(ServingLoop& loop) {
   loop.After(tick_interval, [this, &loop] {
     const auto now = Clock::now();
@@ -164,6 +166,8 @@ void HTTPServer::Impl::Tick(ServingLoop& loop) {
       connection->Check(now);
       connection->Trim();
     }
+    due.clear();
+    GiveBackMemoryWhenIdle();
     Tick(loop);
   });
 }
