@@ -421,8 +421,11 @@ struct LineMarks {
     data = text;
     firsts = &bytes;
     ready = false;
-    // The frame is kept by its thread: the room a text of many marked lines
-    // took is not.
+  }
+  // The frame is kept by its thread once its call is over: the room a text
+  // of many marked lines took is not.
+  void Release() {
+    data = {};
     if (at.capacity() > kKeptLineMarks) std::vector<uint32_t>().swap(at);
   }
   void Read() {
@@ -552,7 +555,10 @@ class FrameLease {
     }
     ++live_;
   }
-  ~FrameLease() { --live_; }
+  ~FrameLease() {
+    frame_->marks.Release();
+    --live_;
+  }
   FrameLease(const FrameLease&) = delete;
   FrameLease& operator=(const FrameLease&) = delete;
 
