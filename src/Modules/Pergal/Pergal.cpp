@@ -86,24 +86,37 @@ StartMethod LazyStartMethod(std::string_view pattern) {
   };
 }
 
+namespace {
+
+// Whether pattern, anchored at at, matches text: [start, end) when it does.
+// "^" sees the byte before at, as in an unanchored search.
+bool MatchesAt(std::string_view text, size_t at, const RE2& pattern, int64_t& start, int64_t& end) {
+  re2::StringPiece match;
+  if (!pattern.Match(re2::StringPiece(text.data(), text.size()), at, text.size(), RE2::ANCHOR_START,
+                     &match, 1)) {
+    return false;
+  }
+  start = static_cast<int64_t>(at);
+  end = start + static_cast<int64_t>(match.size());
+  return true;
+}
+
+// Whether the line at at opens with one of firsts and, with seconds given,
+// goes on with one of them.
+bool LineOpensWith(std::string_view text, size_t at, std::string_view firsts,
+                   std::string_view seconds) {
+  if (firsts.find(text[at]) == std::string_view::npos) return false;
+  return seconds.empty() ||
+         (at + 1 < text.size() && seconds.find(text[at + 1]) != std::string_view::npos);
+}
+
+}  // namespace
+
 bool FindAtLineStarts(std::string_view text, const RE2& pattern, std::string_view firsts,
                       int64_t& start, int64_t& end, std::string_view seconds) {
-  bool wanted[256] = {};
-  for (char c : firsts) wanted[static_cast<unsigned char>(c)] = true;
-  bool second[256] = {};
-  for (char c : seconds) second[static_cast<unsigned char>(c)] = true;
-  const re2::StringPiece whole(text.data(), text.size());
-  // "^" sees the byte before the position tried, as in the unanchored search.
   for (size_t at = 0; at < text.size();) {
-    if (wanted[static_cast<unsigned char>(text[at])] &&
-        (seconds.empty() ||
-         (at + 1 < text.size() && second[static_cast<unsigned char>(text[at + 1])]))) {
-      re2::StringPiece match;
-      if (pattern.Match(whole, at, text.size(), RE2::ANCHOR_START, &match, 1)) {
-        start = static_cast<int64_t>(at);
-        end = start + static_cast<int64_t>(match.size());
-        return true;
-      }
+    if (LineOpensWith(text, at, firsts, seconds) && MatchesAt(text, at, pattern, start, end)) {
+      return true;
     }
     const size_t line_end = text.find('\n', at);
     if (line_end == std::string_view::npos) break;
@@ -115,15 +128,11 @@ bool FindAtLineStarts(std::string_view text, const RE2& pattern, std::string_vie
 bool FindAtCandidates(std::string_view text, const RE2& pattern, const CandidateMethod& candidates,
                       size_t from, size_t bound, int64_t& start, int64_t& end, size_t& next,
                       int64_t* budget) {
-  const re2::StringPiece whole(text.data(), text.size());
   bound = std::min(bound, text.size());
   size_t at = from < text.size() ? candidates(text, from) : text.size();
   for (; at < bound; at = candidates(text, at + 1)) {
     if (budget != nullptr && *budget < 0) break;
-    re2::StringPiece match;
-    if (pattern.Match(whole, at, text.size(), RE2::ANCHOR_START, &match, 1)) {
-      start = static_cast<int64_t>(at);
-      end = start + static_cast<int64_t>(match.size());
+    if (MatchesAt(text, at, pattern, start, end)) {
       next = at;
       return true;
     }
@@ -449,20 +458,9 @@ bool FindAtMarkedLines(std::string_view rest, const RE2& pattern, const PGLModul
     return FindAtLineStarts(rest, pattern, module.line_starts, start, end, module.line_seconds);
   }
   if (!marks.ready) marks.Read();
-  const std::string_view firsts = module.line_starts;
-  const std::string_view seconds = module.line_seconds;
-  const re2::StringPiece whole(rest.data(), rest.size());
   auto tried = [&](size_t at) {
-    if (firsts.find(rest[at]) == std::string_view::npos) return false;
-    if (!seconds.empty() &&
-        (at + 1 >= rest.size() || seconds.find(rest[at + 1]) == std::string_view::npos)) {
-      return false;
-    }
-    re2::StringPiece match;
-    if (!pattern.Match(whole, at, rest.size(), RE2::ANCHOR_START, &match, 1)) return false;
-    start = static_cast<int64_t>(at);
-    end = start + static_cast<int64_t>(match.size());
-    return true;
+    return LineOpensWith(rest, at, module.line_starts, module.line_seconds) &&
+           MatchesAt(rest, at, pattern, start, end);
   };
   if (rest.empty()) return false;
   if (tried(0)) return true;
